@@ -1,0 +1,50 @@
+# The front door: every target installs what is missing first.
+#   make run    build and run the agent with the shipped velkarin.yml
+#   make test   build and run every test (sanitizers, ThreadSanitizer, fuzz corpora)
+#   make build  release build only
+#   make bench  build and run the benchmarks
+#   make fuzz   build the libFuzzer targets with clang and run each briefly
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run test test-unit test-tsan bench fuzz clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARIN_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/velkarin -e -c velkarin.yml
+
+test: deps test-unit test-tsan
+
+test-unit:
+	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DVELKARIN_SANITIZE=ON -DVELKARIN_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The concurrency tools again under ThreadSanitizer.
+test-tsan:
+	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVELKARIN_TSAN=ON -DVELKARIN_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target $$(scripts/concurrency-targets build/tsan)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L concurrency
+
+bench: deps
+	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARIN_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/release -j $(JOBS)
+	@for b in build/release/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
+
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARIN_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@for f in build/fuzz/tests/fuzz/fuzz_*; do \
+	  name=$$(basename $$f | sed 's/^fuzz_//'); mkdir -p build/fuzz/corpus/$$name; \
+	  echo "== $$name"; "$$f" -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
+	done
+
+clean:
+	rm -rf build

@@ -1,0 +1,57 @@
+#pragma once
+// Named loggers of the agent's components. Each line goes to the framework's
+// log under the logger's name and is mirrored as a clock_sync.host.log event.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace velkarin::core {
+
+enum class LogLevel { kDebug, kInfo, kWarn, kError, kCritical };
+
+// The level word used in the mirrored event: "debug", "info", "warning",
+// "error", "critical".
+std::string_view LevelWord(LogLevel level);
+
+class Logger {
+ public:
+  explicit Logger(std::string name);
+
+  void Debug(std::string_view msg) const;
+  void Info(std::string_view msg) const;
+  void Warn(std::string_view msg) const;
+  void Error(std::string_view msg) const;
+  // Logs at error level, prints "Panic: Exiting on: \"<msg>\"" on standard
+  // output, waits 5 s and ends the process with status -1.
+  [[noreturn]] void Critical(std::string_view msg) const;
+
+  const std::string& GetLogSource() const { return name_; }
+
+ private:
+  void Write(LogLevel level, std::string_view msg) const;
+  std::string name_;
+  std::shared_ptr<spdlog::logger> framework_logger_;
+};
+
+Logger NewLogger(std::string name);
+
+// Package-level functions: they log through a logger with an empty name.
+void Info(std::string_view msg);
+void Warn(std::string_view msg);
+void Error(std::string_view msg);
+[[noreturn]] void Panic(std::string_view msg);
+
+// Sees every line (name, level, message) as it is logged. Tests use it to
+// assert exact log lines; production leaves it empty. Returns the previous
+// observer.
+using LogObserver = std::function<void(std::string_view name, LogLevel level, std::string_view msg)>;
+LogObserver SetLogObserver(LogObserver observer);
+
+// Where mirrored log events go (the event queue); set by the event logger.
+using LogMirror = std::function<void(LogLevel level, const std::string& text)>;
+void SetLogMirror(LogMirror mirror);
+
+}  // namespace velkarin::core
