@@ -1,0 +1,274 @@
+#include "framework/loader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+
+namespace velkarin::framework {
+
+using base::MakeError;
+using base::Result;
+using base::Status;
+
+namespace {
+
+std::vector<std::string> SplitDots(const std::string& key) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(key);
+  while (std::getline(in, part, '.')) parts.push_back(part);
+  return parts;
+}
+
+std::string Join(const std::string& prefix, const std::string& key) {
+  return prefix.empty() ? key : prefix + "." + key;
+}
+
+// Finds the child map entry named key in a map node (const access only).
+YAML::Node Child(const YAML::Node& map, const std::string& key) {
+  if (!map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  for (const auto& kv : map) {
+    if (kv.first.Scalar() == key) return kv.second;
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+Status MergeInto(YAML::Node& target, const std::vector<std::string>& path, std::size_t index,
+                 const YAML::Node& value, const std::string& full_key, bool replace);
+
+// Puts value at target[path[index..]], creating maps on the way. With
+// replace false a key that already holds a value is an error, except that
+// two maps merge.
+Status MergeInto(YAML::Node& target, const std::vector<std::string>& path, std::size_t index,
+                 const YAML::Node& value, const std::string& full_key, bool replace) {
+  const std::string& key = path[index];
+  if (key.empty()) return MakeError(fmt::format("invalid key \"{}\"", full_key));
+  YAML::Node existing = Child(target, key);
+  const bool last = index + 1 == path.size();
+  if (last) {
+    if (!existing.IsDefined()) {
+      target[key] = value;
+      return {};
+    }
+    if (replace) {
+      target[key] = value;
+      return {};
+    }
+    if (existing.IsMap() && value.IsMap()) {
+      for (const auto& kv : value) {
+        YAML::Node sub = existing;
+        auto st = MergeInto(sub, {kv.first.Scalar()}, 0, kv.second, full_key + "." + kv.first.Scalar(),
+                            false);
+        if (!st) return st;
+      }
+      return {};
+    }
+    return MakeError(fmt::format("key \"{}\" is given twice", full_key));
+  }
+  if (!existing.IsDefined() || (replace && !existing.IsMap())) {
+    target[key] = YAML::Node(YAML::NodeType::Map);
+    existing.reset(Child(target, key));
+  } else if (!existing.IsMap()) {
+    return MakeError(fmt::format("key \"{}\" is given twice", full_key));
+  }
+  return MergeInto(existing, path, index + 1, value, full_key, replace);
+}
+
+Result<YAML::Node> Expand(const YAML::Node& node, const std::string& prefix) {
+  if (node.IsSequence()) {
+    YAML::Node out(YAML::NodeType::Sequence);
+    std::size_t i = 0;
+    for (const auto& element : node) {
+      auto expanded = Expand(element, fmt::format("{}.{}", prefix, i++));
+      if (!expanded) return expanded;
+      out.push_back(expanded.value());
+    }
+    return out;
+  }
+  if (!node.IsMap()) return YAML::Clone(node);
+  YAML::Node out(YAML::NodeType::Map);
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) return MakeError(fmt::format("key under \"{}\" is not a text", prefix));
+    const std::string key = kv.first.Scalar();
+    auto value = Expand(kv.second, Join(prefix, key));
+    if (!value) return value;
+    auto st = MergeInto(out, SplitDots(key), 0, value.value(), Join(prefix, key), false);
+    if (!st) return MakeError(st.error());
+  }
+  return out;
+}
+
+// Replaces ${NAME} and ${NAME:default} in one text.
+Result<std::string> Substitute(const std::string& text, const VariableLookup& keystore,
+                               const VariableLookup& environment, bool& from_keystore) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = text.find("${", pos);
+    if (start == std::string::npos) {
+      out.append(text, pos, std::string::npos);
+      break;
+    }
+    out.append(text, pos, start - pos);
+    std::size_t end = text.find('}', start + 2);
+    if (end == std::string::npos) {
+      return MakeError(fmt::format("unterminated variable reference in \"{}\"", text));
+    }
+    std::string inner = text.substr(start + 2, end - start - 2);
+    std::optional<std::string> fallback;
+    if (auto colon = inner.find(':'); colon != std::string::npos) {
+      fallback = inner.substr(colon + 1);
+      inner.resize(colon);
+    }
+    if (inner.empty()) return MakeError(fmt::format("empty variable reference in \"{}\"", text));
+    std::optional<std::string> value;
+    if (keystore) value = keystore(inner);
+    if (value) {
+      from_keystore = true;
+    } else if (environment) {
+      value = environment(inner);
+    }
+    if (!value) value = fallback;
+    if (!value) return MakeError(fmt::format("missing field accessing variable \"{}\"", inner));
+    out += *value;
+    pos = end + 1;
+  }
+  return out;
+}
+
+Status ResolveNode(YAML::Node node, const std::string& key, const VariableLookup& keystore,
+                   const VariableLookup& environment, std::set<std::string>& secret_keys) {
+  if (node.IsScalar()) {
+    const std::string text = node.Scalar();
+    if (text.find("${") == std::string::npos) return {};
+    bool from_keystore = false;
+    auto value = Substitute(text, keystore, environment, from_keystore);
+    if (!value) return MakeError(fmt::format("{}: {}", key, value.error()));
+    node = value.value();
+    if (from_keystore) secret_keys.insert(key);
+    return {};
+  }
+  if (node.IsSequence()) {
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      auto st = ResolveNode(node[i], fmt::format("{}.{}", key, i), keystore, environment, secret_keys);
+      if (!st) return st;
+    }
+  } else if (node.IsMap()) {
+    for (auto kv : node) {
+      auto st = ResolveNode(kv.second, Join(key, kv.first.Scalar()), keystore, environment, secret_keys);
+      if (!st) return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status CheckFilePermissions(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return MakeError(fmt::format("error loading config file: stat {}: no such file or directory", path));
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    return MakeError(fmt::format(
+        "config file (\"{}\") must be owned by the user identifier (uid={}) or root", path, geteuid()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return MakeError(fmt::format(
+        "config file (\"{}\") can only be writable by the owner but the permissions are \"{:04o}\" "
+        "(to fix the permissions use: 'chmod go-w {}')",
+        path, st.st_mode & 07777, path));
+  }
+  return {};
+}
+
+Result<YAML::Node> ParseYaml(const std::string& text) {
+  try {
+    YAML::Node node = YAML::Load(text);
+    if (!node.IsDefined() || node.IsNull()) return YAML::Node(YAML::NodeType::Map);
+    if (!node.IsMap()) return MakeError("the configuration must be a map of keys");
+    return node;
+  } catch (const YAML::Exception& e) {
+    return MakeError(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+}
+
+Result<YAML::Node> ExpandDottedKeys(const YAML::Node& node) { return Expand(node, ""); }
+
+Status ApplyOverride(YAML::Node& root, const std::string& assignment) {
+  auto eq = assignment.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    return MakeError(fmt::format("invalid -E setting \"{}\": expected key=value", assignment));
+  }
+  const std::string key = assignment.substr(0, eq);
+  auto value = [&]() -> Result<YAML::Node> {
+    try {
+      return YAML::Load(assignment.substr(eq + 1));
+    } catch (const YAML::Exception& e) {
+      return MakeError(fmt::format("invalid -E setting \"{}\": {}", key, e.msg));
+    }
+  }();
+  if (!value) return MakeError(value.error());
+  auto expanded = ExpandDottedKeys(value.value());
+  if (!expanded) return MakeError(expanded.error());
+  return MergeInto(root, SplitDots(key), 0, expanded.value(), key, true);
+}
+
+Status ResolveVariables(YAML::Node& root, const VariableLookup& keystore,
+                        const VariableLookup& environment, std::set<std::string>& secret_keys) {
+  return ResolveNode(root, "", keystore, environment, secret_keys);
+}
+
+// yaml-cpp's Node assignment writes through to the referenced node; walking
+// the tree must rebind with reset() instead.
+YAML::Node Lookup(const YAML::Node& root, const std::string& dotted_key) {
+  YAML::Node node;
+  node.reset(root);
+  for (const auto& part : SplitDots(dotted_key)) {
+    if (node.IsSequence()) {
+      char* end = nullptr;
+      unsigned long index = std::strtoul(part.c_str(), &end, 10);
+      if (part.empty() || *end != '\0' || index >= node.size()) return YAML::Node(YAML::NodeType::Undefined);
+      node.reset(node[index]);
+      continue;
+    }
+    node.reset(Child(node, part));
+    if (!node.IsDefined()) return node;
+  }
+  return node;
+}
+
+std::optional<std::string> EnvironmentLookup(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<LoadedConfig> LoadConfig(const LoadOptions& options) {
+  if (options.strict_perms) {
+    auto st = CheckFilePermissions(options.path);
+    if (!st) return MakeError(st.error());
+  }
+  std::ifstream in(options.path);
+  if (!in) return MakeError(fmt::format("error loading config file: open {}: cannot read the file", options.path));
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = ParseYaml(text.str());
+  if (!parsed) return MakeError(fmt::format("error loading config file {}: {}", options.path, parsed.error()));
+  auto expanded = ExpandDottedKeys(parsed.value());
+  if (!expanded) return MakeError(fmt::format("error loading config file {}: {}", options.path, expanded.error()));
+  LoadedConfig loaded{expanded.value(), {}};
+  for (const auto& assignment : options.overrides) {
+    auto st = ApplyOverride(loaded.tree, assignment);
+    if (!st) return MakeError(st.error());
+  }
+  auto st = ResolveVariables(loaded.tree, options.keystore, options.environment, loaded.secret_keys);
+  if (!st) return MakeError(st.error());
+  return loaded;
+}
+
+}  // namespace velkarin::framework
