@@ -3,11 +3,98 @@
 // Production uses the real time base; tests use the virtual one, whose time
 // moves only when the test advances it, so timers, tickers and back-off are
 // tested without sleeping.
+//
+// Every blocking wait in base/ is built on one primitive, the Wakeup: a
+// one-shot signal that several parties race to fire (a channel handing over
+// an item, a stop token, a deadline of the time base). The first to fire it
+// wins and records why; the others see it already fired and leave it alone.
+// That race is what makes hand-offs lossless when stop fires at the same
+// moment: an item is handed over only by the party that won.
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 
 #include "base/time.h"
 
 namespace velkarin::base {
+
+// a + b, clamped to the range of Duration instead of overflowing.
+Duration AddSaturated(Duration a, Duration b);
+
+class Wakeup {
+ public:
+  // Reasons at or above zero are the firer's own (a channel's case index,
+  // "delivered" for a waiting sender). The negative ones are common.
+  static constexpr int kPending = INT_MIN;
+  static constexpr int kStopped = -1;
+  static constexpr int kDeadline = -2;
+  static constexpr int kChanged = -3;  // the waiter's schedule changed
+
+  Wakeup() = default;
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // Fires with `reason` unless already fired; true when this call won.
+  bool TryFire(int reason) {
+    return TryFire(reason, [] {});
+  }
+  // As above; `on_win` runs before the waiter can see the wakeup fired, so
+  // whatever it writes (the handed-over item) is visible to the waiter.
+  template <class F>
+  bool TryFire(int reason, F&& on_win) {
+    std::lock_guard lock(mu_);
+    if (reason_ != kPending) return false;
+    on_win();
+    reason_ = reason;
+    cv_.notify_all();  // under the lock: the waiter may destroy us once it sees the reason
+    return true;
+  }
+
+  enum class PairOutcome { kFired, kFirstTaken, kSecondTaken };
+  // Fires both wakeups together or neither (a receiver and a waiting
+  // sender meeting on a rendezvous channel).
+  template <class F>
+  static PairOutcome TryFirePair(Wakeup& a, int reason_a, Wakeup& b, int reason_b, F&& on_win) {
+    std::scoped_lock lock(a.mu_, b.mu_);
+    if (a.reason_ != kPending) return PairOutcome::kFirstTaken;
+    if (b.reason_ != kPending) return PairOutcome::kSecondTaken;
+    on_win();
+    a.reason_ = reason_a;
+    b.reason_ = reason_b;
+    a.cv_.notify_all();
+    b.cv_.notify_all();
+    return PairOutcome::kFired;
+  }
+
+  // Blocks until fired; returns the reason.
+  int Wait();
+  // Blocks until fired or the steady-clock instant; fires with kDeadline
+  // when the instant came first. Returns the reason.
+  int WaitUntil(std::chrono::steady_clock::time_point when);
+  // The reason, or kPending.
+  int Reason() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int reason_ = kPending;
+};
+
+// Fires a wakeup with kStopped when the stop token fires (at once when it
+// already has). Keep it alive for the duration of the wait.
+class StopWake {
+ public:
+  StopWake(std::stop_token stop, Wakeup& wakeup) : callback_(std::move(stop), Fire{&wakeup}) {}
+
+ private:
+  struct Fire {
+    Wakeup* wakeup;
+    void operator()() const { wakeup->TryFire(Wakeup::kStopped); }
+  };
+  std::stop_callback<Fire> callback_;
+};
 
 class TimeBase {
  public:
@@ -16,10 +103,15 @@ class TimeBase {
   virtual Duration Monotonic() const = 0;
   // The wall clock.
   virtual WallTime WallNow() const = 0;
+  // Blocks until `wakeup` fires, firing it with Wakeup::kDeadline once
+  // monotonic time reaches the deadline (at once when it already has).
+  // Returns the reason the wakeup fired.
+  virtual int WaitUntil(Wakeup& wakeup, Duration monotonic_deadline) = 0;
+
   // Sleeps for d; returns false when the stop token fired first.
-  virtual bool SleepFor(Duration d, std::stop_token stop) = 0;
+  virtual bool SleepFor(Duration d, std::stop_token stop);
   // Sleeps until the monotonic deadline; false when stopped first.
-  virtual bool SleepUntil(Duration monotonic_deadline, std::stop_token stop) = 0;
+  virtual bool SleepUntil(Duration monotonic_deadline, std::stop_token stop);
 };
 
 // The process's real time base (steady clock, real-time clock).
