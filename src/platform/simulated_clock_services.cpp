@@ -1,0 +1,309 @@
+#include "platform/simulated_clock_services.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/int128.h"
+
+namespace velkarin::platform {
+
+namespace {
+
+constexpr Luid kSystemtimeLuid{12, 0};
+constexpr Handle kCurrentProcess = ~Handle{0};
+constexpr Handle kTokenTag = 0x7000'0000;
+constexpr base::Duration kAgeingStep = base::kSecond;
+
+std::uint64_t RoundedRatio(std::uint64_t value, std::uint64_t to, std::uint64_t from) {
+  const base::Uint128 scaled = static_cast<base::Uint128>(value) * to + from / 2;
+  const base::Uint128 q = scaled / from;
+  return q > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(q);
+}
+
+}  // namespace
+
+SimulatedClockServices::SimulatedClockServices(base::TimeBase& time_base, SimulatedClockConfig config)
+    : time_base_(time_base),
+      config_(std::move(config)),
+      true_start_ns_(time_base.WallNow().UnixNanos()),
+      mono_start_(time_base.Monotonic()),
+      mono_(mono_start_),
+      clock_ns_(true_start_ns_ + config_.offset.count()),
+      natural_ppb_(config_.drift_ppb),
+      next_age_(mono_start_ + kAgeingStep),
+      adjustment_{config_.precise_increment, config_.precise_increment, true},
+      random_(config_.seed) {}
+
+base::Status SimulatedClockServices::LoadLibrary(Library library) {
+  const bool fails = library == Library::kKernelBase ? config_.kernelbase_fails_to_load
+                                                     : config_.kernel32_fails_to_load;
+  if (fails) return base::MakeError(fmt::format("The specified module could not be found: {}", LibraryName(library)));
+  return {};
+}
+
+bool SimulatedClockServices::HasProcedure(Library library, Procedure procedure) const {
+  if (!StandardLayoutHas(library, procedure)) return false;
+  return std::none_of(config_.missing.begin(), config_.missing.end(), [&](const ProcedureLocation& m) {
+    return m.library == library && m.procedure == procedure;
+  });
+}
+
+bool SimulatedClockServices::Exists(Procedure procedure) const {
+  return HasProcedure(Library::kKernelBase, procedure) || HasProcedure(Library::kKernel32, procedure);
+}
+
+// --- the clock -------------------------------------------------------------
+
+double SimulatedClockServices::RateErrorLocked() const {
+  const double natural = natural_ppb_ / 1e9;
+  if (adjustment_.disabled || adjustment_.increment == 0) return natural;
+  const double adjusted = static_cast<double>(static_cast<base::Int128>(adjustment_.value) - adjustment_.increment) /
+                          static_cast<double>(adjustment_.increment);
+  // The adjustment scales the rate of the clock's own oscillator.
+  return natural + adjusted + natural * adjusted;
+}
+
+void SimulatedClockServices::RunLocked(base::Duration span) {
+  // The adjustment's share is exact (whole nanoseconds and a remainder), so
+  // a rate set in whole units gives whole nanoseconds; the natural error is
+  // computed as span * ppb / 1e9, exact whenever the result is whole.
+  const double natural_ns = static_cast<double>(span.count()) * natural_ppb_ / 1e9;
+  base::Int128 whole_adjusted = 0;
+  double extra = natural_ns + clock_fraction_;
+  if (!adjustment_.disabled && adjustment_.increment != 0) {
+    const auto increment = static_cast<base::Int128>(adjustment_.increment);
+    const base::Int128 units = static_cast<base::Int128>(adjustment_.value) - increment;
+    const base::Int128 product = static_cast<base::Int128>(span.count()) * units;
+    whole_adjusted = product / increment;
+    base::Int128 remainder = product % increment;
+    if (remainder < 0) {
+      remainder += increment;
+      --whole_adjusted;
+    }
+    extra += static_cast<double>(remainder) / static_cast<double>(increment);
+    extra += natural_ns * static_cast<double>(units) / static_cast<double>(increment);
+  }
+  const double whole = std::floor(extra);
+  clock_ns_ += span.count() + static_cast<std::int64_t>(whole_adjusted) + static_cast<std::int64_t>(whole);
+  clock_fraction_ = extra - whole;
+}
+
+void SimulatedClockServices::AgeLocked() {
+  natural_ppb_ += config_.ageing_ppb_per_day / 86'400.0;
+  if (config_.wander_ppb > 0) natural_ppb_ += config_.wander_ppb * wander_(random_);
+}
+
+base::Duration SimulatedClockServices::AdvanceLocked() {
+  const base::Duration now = time_base_.Monotonic();
+  const bool ages = config_.wander_ppb > 0 || config_.ageing_ppb_per_day != 0;
+  while (mono_ < now) {
+    const base::Duration end = ages ? std::min(now, next_age_) : now;
+    RunLocked(end - mono_);
+    mono_ = end;
+    if (ages && mono_ == next_age_) {
+      AgeLocked();
+      next_age_ += kAgeingStep;
+    }
+  }
+  return now;
+}
+
+void SimulatedClockServices::RecordLocked(JournalEntry entry) {
+  entry.monotonic = mono_;
+  entry.true_time = base::WallTime::FromUnixNanos(true_start_ns_ + (mono_ - mono_start_).count());
+  journal_.push_back(entry);
+}
+
+// --- reads -----------------------------------------------------------------
+
+FileTimeRead SimulatedClockServices::ReadLocked() {
+  AdvanceLocked();
+  return {UnixNanosToFileTime(clock_ns_), 0};
+}
+
+FileTimeRead SimulatedClockServices::GetSystemTimePreciseAsFileTime() {
+  std::lock_guard lock(mu_);
+  if (!Exists(Procedure::kGetSystemTimePreciseAsFileTime)) return {0, ENOSYS};
+  return ReadLocked();
+}
+
+FileTimeRead SimulatedClockServices::GetSystemTimeAsFileTime() {
+  std::lock_guard lock(mu_);
+  if (!Exists(Procedure::kGetSystemTimeAsFileTime)) return {0, ENOSYS};
+  return ReadLocked();
+}
+
+// --- the adjustment --------------------------------------------------------
+
+CallResult SimulatedClockServices::ReadAdjustmentLocked(std::uint64_t increment, std::uint64_t* adjustment,
+                                                        bool* disabled) {
+  if (fail_reads_) return {false, EIO};
+  const bool neutral = adjustment_.disabled || adjustment_.increment == 0;
+  *adjustment = neutral ? increment : RoundedRatio(adjustment_.value, increment, adjustment_.increment);
+  *disabled = adjustment_.disabled;
+  return {true, 0};
+}
+
+CallResult SimulatedClockServices::GetSystemTimeAdjustmentPrecise(std::uint64_t* adjustment,
+                                                                  std::uint64_t* increment, bool* disabled) {
+  std::lock_guard lock(mu_);
+  if (!Exists(Procedure::kGetSystemTimeAdjustmentPrecise)) return {false, ENOSYS};
+  std::uint64_t value = 0;
+  const CallResult result = ReadAdjustmentLocked(config_.precise_increment, &value, disabled);
+  if (!result.result) return result;
+  *adjustment = value;
+  *increment = config_.precise_increment;
+  return result;
+}
+
+CallResult SimulatedClockServices::GetSystemTimeAdjustment(std::uint32_t* adjustment, std::uint32_t* increment,
+                                                           bool* disabled) {
+  std::lock_guard lock(mu_);
+  if (!Exists(Procedure::kGetSystemTimeAdjustment)) return {false, ENOSYS};
+  std::uint64_t value = 0;
+  const CallResult result = ReadAdjustmentLocked(config_.ordinary_increment, &value, disabled);
+  if (!result.result) return result;
+  if (value > UINT32_MAX) return {false, ERANGE};
+  *adjustment = static_cast<std::uint32_t>(value);
+  *increment = config_.ordinary_increment;
+  return result;
+}
+
+CallResult SimulatedClockServices::SetAdjustmentLocked(JournalEntry::Kind kind, std::uint64_t value,
+                                                       std::uint64_t increment, bool disabled) {
+  CallResult result{true, 0};
+  if (!privilege_enabled_) {
+    result = {false, EPERM};
+  } else if (fail_sets_) {
+    result = {false, EIO};
+  } else if (increment == 0) {
+    result = {false, EINVAL};
+  }
+  AdvanceLocked();
+  if (result.result) adjustment_ = {value, increment, disabled};
+  RecordLocked({.kind = kind, .adjustment = value, .disabled = disabled, .accepted = result.result});
+  return result;
+}
+
+CallResult SimulatedClockServices::SetSystemTimeAdjustmentPrecise(std::uint64_t adjustment, bool disabled) {
+  std::lock_guard lock(mu_);
+  if (!Exists(Procedure::kSetSystemTimeAdjustmentPrecise)) return {false, ENOSYS};
+  return SetAdjustmentLocked(JournalEntry::Kind::kSetAdjustmentPrecise, adjustment, config_.precise_increment,
+                             disabled);
+}
+
+CallResult SimulatedClockServices::SetSystemTimeAdjustment(std::uint32_t adjustment, bool disabled) {
+  std::lock_guard lock(mu_);
+  if (!Exists(Procedure::kSetSystemTimeAdjustment)) return {false, ENOSYS};
+  return SetAdjustmentLocked(JournalEntry::Kind::kSetAdjustment, adjustment, config_.ordinary_increment, disabled);
+}
+
+// --- steps -----------------------------------------------------------------
+
+CallResult SimulatedClockServices::FileTimeToSystemTime(FileTime time, SystemTime* out) {
+  if (!Exists(Procedure::kFileTimeToSystemTime)) return {false, ENOSYS};
+  const auto calendar = FileTimeToCalendar(time);
+  if (!calendar) return {false, EINVAL};
+  *out = *calendar;
+  return {true, 0};
+}
+
+CallResult SimulatedClockServices::SetSystemTime(const SystemTime& time) {
+  std::lock_guard lock(mu_);
+  if (!Exists(Procedure::kSetSystemTime)) return {false, ENOSYS};
+  const auto target = CalendarToFileTime(time);
+  CallResult result{true, 0};
+  if (!privilege_enabled_) {
+    result = {false, EPERM};
+  } else if (!target) {
+    result = {false, EINVAL};
+  }
+  AdvanceLocked();
+  if (result.result) {
+    clock_ns_ = FileTimeToUnixNanos(*target);
+    clock_fraction_ = 0;
+  }
+  RecordLocked({.kind = JournalEntry::Kind::kSetSystemTime, .time = target.value_or(0), .accepted = result.result});
+  return result;
+}
+
+// --- the privilege ---------------------------------------------------------
+
+CallResult SimulatedClockServices::LookupPrivilegeValue(std::string_view system_name, std::string_view name,
+                                                        Luid* luid) {
+  if (config_.privilege_failure == PrivilegeFailure::kLookup) return {false, ENOENT};
+  if (!system_name.empty() || name != kSystemtimePrivilege) return {false, ENOENT};
+  *luid = kSystemtimeLuid;
+  return {true, 0};
+}
+
+CallResult SimulatedClockServices::GetCurrentProcess(Handle* process) {
+  if (config_.privilege_failure == PrivilegeFailure::kCurrentProcess) return {false, EACCES};
+  *process = kCurrentProcess;
+  return {true, 0};
+}
+
+CallResult SimulatedClockServices::OpenProcessToken(Handle process, std::uint32_t desired_access, Handle* token) {
+  if (config_.privilege_failure == PrivilegeFailure::kOpenToken) return {false, EACCES};
+  if (process != kCurrentProcess) return {false, EBADF};
+  *token = kTokenTag | desired_access;
+  return {true, 0};
+}
+
+CallResult SimulatedClockServices::AdjustTokenPrivileges(Handle token, bool disable_all,
+                                                         const TokenPrivilege& new_state) {
+  // A privilege the token does not hold is "not all assigned": the call
+  // itself succeeds and leaves the error code set.
+  if (config_.privilege_failure == PrivilegeFailure::kAdjust) return {true, EPERM};
+  if ((token & ~Handle{0xFFFF}) != kTokenTag) return {false, EBADF};
+  if ((token & kTokenAdjustPrivileges) == 0) return {false, EACCES};
+  std::lock_guard lock(mu_);
+  if (disable_all) {
+    privilege_enabled_ = false;
+    return {true, 0};
+  }
+  if (!(new_state.luid == kSystemtimeLuid)) return {false, ENOENT};
+  privilege_enabled_ = (new_state.attributes & kSePrivilegeEnabled) != 0;
+  return {true, 0};
+}
+
+// --- controls and observations ---------------------------------------------
+
+void SimulatedClockServices::FailAdjustmentReads(bool fail) {
+  std::lock_guard lock(mu_);
+  fail_reads_ = fail;
+}
+
+void SimulatedClockServices::FailAdjustmentSets(bool fail) {
+  std::lock_guard lock(mu_);
+  fail_sets_ = fail;
+}
+
+base::Duration SimulatedClockServices::TrueOffset() {
+  std::lock_guard lock(mu_);
+  AdvanceLocked();
+  return base::Duration(clock_ns_ - (true_start_ns_ + (mono_ - mono_start_).count()));
+}
+
+double SimulatedClockServices::EffectiveFrequencyPpb() {
+  std::lock_guard lock(mu_);
+  AdvanceLocked();
+  return RateErrorLocked() * 1e9;
+}
+
+base::WallTime SimulatedClockServices::TrueNow() {
+  std::lock_guard lock(mu_);
+  AdvanceLocked();
+  return base::WallTime::FromUnixNanos(true_start_ns_ + (mono_ - mono_start_).count());
+}
+
+std::vector<JournalEntry> SimulatedClockServices::Journal() const {
+  std::lock_guard lock(mu_);
+  return journal_;
+}
+
+}  // namespace velkarin::platform
