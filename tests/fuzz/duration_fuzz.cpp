@@ -1,0 +1,19 @@
+// Any text either fails to parse as a duration or reads back, through its
+// standard text, as the same value.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/go_duration.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto parsed = velkarin::base::ParseDuration(text);
+  if (!parsed.ok()) {
+    if (parsed.error().rfind("time: ", 0) != 0) std::abort();
+    return 0;
+  }
+  const auto again = velkarin::base::ParseDuration(velkarin::base::FormatDuration(parsed.value()));
+  if (!again.ok() || again.value() != parsed.value()) std::abort();
+  return 0;
+}
