@@ -1,0 +1,75 @@
+#include "framework/outputs/settings.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace velkarin::framework::outputs {
+
+YAML::Node Child(const YAML::Node& node, std::string_view key) {
+  if (!node.IsDefined() || !node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  const YAML::Node& map = node;
+  YAML::Node child = map[std::string(key)];
+  // A missing key gives a node that throws on use; hand back a plain
+  // undefined one instead.
+  if (!child.IsDefined()) return YAML::Node(YAML::NodeType::Undefined);
+  return child;
+}
+
+std::string KeyName(std::string_view where, std::string_view key) {
+  if (where.empty()) return std::string(key);
+  return fmt::format("{}.{}", where, key);
+}
+
+namespace {
+// The text of a key that is set; maps and lists are refused.
+base::Result<std::string> ScalarOf(const YAML::Node& value, std::string_view name) {
+  if (!value.IsScalar()) return base::MakeError(fmt::format("{}: expected a single value", name));
+  return value.Scalar();
+}
+bool Absent(const YAML::Node& value) { return !value.IsDefined() || value.IsNull(); }
+}  // namespace
+
+base::Result<std::string> ReadText(const YAML::Node& section, std::string_view key,
+                                   std::string fallback, std::string_view where) {
+  const YAML::Node value = Child(section, key);
+  if (Absent(value)) return fallback;
+  return ScalarOf(value, KeyName(where, key));
+}
+
+base::Result<bool> ReadBool(const YAML::Node& section, std::string_view key, bool fallback,
+                            std::string_view where) {
+  const YAML::Node value = Child(section, key);
+  if (Absent(value)) return fallback;
+  auto text = ScalarOf(value, KeyName(where, key));
+  if (!text) return base::MakeError(text.error());
+  const std::string& t = text.value();
+  if (t == "true" || t == "True" || t == "TRUE") return true;
+  if (t == "false" || t == "False" || t == "FALSE") return false;
+  return base::MakeError(fmt::format("{}: \"{}\" is not true or false", KeyName(where, key), t));
+}
+
+base::Result<std::uint64_t> ReadCount(const YAML::Node& section, std::string_view key,
+                                      std::uint64_t fallback, std::uint64_t min,
+                                      std::uint64_t max, std::string_view where) {
+  const YAML::Node value = Child(section, key);
+  if (Absent(value)) return fallback;
+  const std::string name = KeyName(where, key);
+  auto text = ScalarOf(value, name);
+  if (!text) return base::MakeError(text.error());
+  std::string_view t = text.value();
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  const bool whole = !t.empty() && end == t.data() + t.size();
+  if (!whole || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return base::MakeError(fmt::format("{}: \"{}\" is not a whole number", name, text.value()));
+  }
+  if (ec == std::errc::result_out_of_range || n < min || n > max) {
+    return base::MakeError(
+        fmt::format("{}: {} is outside {}..{}", name, text.value(), min, max));
+  }
+  return n;
+}
+
+}  // namespace velkarin::framework::outputs

@@ -1,0 +1,33 @@
+#pragma once
+// Reading the publishing settings out of the configuration tree. Scalars are
+// text and converted here, strictly: yaml-cpp's own conversions accept "on"
+// and octal, which the configuration language does not. Only const nodes are
+// indexed, since indexing a non-const node inserts the key.
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velkarin::framework::outputs {
+
+// The child of a map node, or an undefined node when the key is absent or the
+// node is not a map.
+YAML::Node Child(const YAML::Node& node, std::string_view key);
+
+// `where` is the dotted name of the section, used in error texts.
+base::Result<std::string> ReadText(const YAML::Node& section, std::string_view key,
+                                   std::string fallback, std::string_view where);
+base::Result<bool> ReadBool(const YAML::Node& section, std::string_view key, bool fallback,
+                            std::string_view where);
+// A whole number in [min, max].
+base::Result<std::uint64_t> ReadCount(const YAML::Node& section, std::string_view key,
+                                      std::uint64_t fallback, std::uint64_t min,
+                                      std::uint64_t max, std::string_view where);
+
+// The dotted name of a key inside a section ("output.file" + "path").
+std::string KeyName(std::string_view where, std::string_view key);
+
+}  // namespace velkarin::framework::outputs
