@@ -1,6 +1,6 @@
 #pragma once
-// The default text forms of values as the original program prints them:
-// floats, booleans, quoted texts and byte strings in hexadecimal.
+// Default text forms of values in Go's conventions (%v of floats, %t, %q,
+// %x of bytes), which log lines and command answers rely on.
 #include <cstdint>
 #include <span>
 #include <string>

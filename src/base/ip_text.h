@@ -1,5 +1,5 @@
 #pragma once
-// The text form of an IP address as the original program prints it.
+// The text form of an IP address in Go's conventions.
 #include <cstdint>
 #include <span>
 #include <string>

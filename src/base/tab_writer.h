@@ -1,6 +1,6 @@
 #pragma once
-// A writer that aligns tab-terminated cells into columns, with the
-// behaviour of the original program's tab writer for ordinary tables.
+// A writer that aligns tab-terminated cells into columns (elastic tab
+// stops), laid out as Go's text/tabwriter lays out ordinary tables.
 //
 // Text is a sequence of cells: a cell ends at '\t' (a column cell) or '\v',
 // a line ends at '\n', and '\f' ends a line and flushes. A column is a block

@@ -59,7 +59,7 @@ char32_t ToTitle(char32_t r) {
 
 enum class DigitsStatus { kOk, kSyntax, kRange };
 
-// Reads unsigned decimal digits the way the original library does: it stops
+// Reads unsigned decimal digits the way Go's strconv does: it stops
 // at the first character that is not a digit or at the first overflow,
 // whichever comes first.
 DigitsStatus ReadDecimal(std::string_view digits, std::uint64_t max, std::uint64_t& value) {

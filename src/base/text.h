@@ -1,6 +1,6 @@
 #pragma once
-// Small text tools with the exact behaviour of the original program's
-// standard library: UTF-8 runes, title case and decimal integer parsing.
+// Small text tools that behave as Go's standard library does: UTF-8 runes,
+// title case and decimal integer parsing.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -93,7 +93,7 @@ TEST(ParseDuration, ReadsTheGrammar) {
   }
 }
 
-TEST(ParseDuration, RefusesWithTheOriginalWording) {
+TEST(ParseDuration, RefusesWithGoWording) {
   const struct {
     std::string text;
     const char* error;

@@ -57,7 +57,7 @@ TEST(ParseInt64, ReadsSignedDecimalsWithinTheWidth) {
   }
 }
 
-TEST(ParseInt64, RefusesWithTheOriginalWording) {
+TEST(ParseInt64, RefusesWithGoWording) {
   const struct {
     const char* text;
     int bits;
