@@ -41,14 +41,14 @@ class Selected {
   int Index() const { return index_; }
   bool Stopped() const { return index_ == kStopped; }
   bool TimedOut() const { return index_ == kTimedOut; }
-  // The item of case I; only when Index() == I.
+  // The item of case I; throws std::bad_optional_access unless Index() == I.
   template <std::size_t I>
   auto& Get() {
-    return *std::get<I>(slots_);
+    return std::get<I>(slots_).value();
   }
   template <std::size_t I>
   const auto& Get() const {
-    return *std::get<I>(slots_);
+    return std::get<I>(slots_).value();
   }
 
  private:

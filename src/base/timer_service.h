@@ -20,6 +20,10 @@
 // (the Schedule overload below) and compares it with the handle its owner
 // holds now; a mismatch means the owner has moved on to a newer timer and
 // the expiry must do nothing.
+//
+// On a VirtualTimeBase the service thread counts as one sleeper while any
+// timer is pending (none while it has nothing to wait for), so a test
+// schedules, waits for the sleeper, then advances time.
 #include <cstdint>
 #include <functional>
 #include <map>
