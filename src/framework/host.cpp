@@ -1,0 +1,374 @@
+#include "framework/host.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "base/exit_hook.h"
+#include "base/stdout.h"
+#include "framework/agent_meta.h"
+#include "framework/assets.h"
+#include "framework/completion.h"
+#include "framework/keystore.h"
+#include "framework/loader.h"
+#include "framework/log.h"
+#include "framework/pipeline.h"
+#include "framework/run_options.h"
+
+namespace velkarin::framework {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::MakeError;
+using base::Result;
+using base::Status;
+
+int Fail(const std::string& reason) {
+  std::fprintf(stderr, "Exiting: %s\n", reason.c_str());
+  return 1;
+}
+
+std::string Resolve(const std::string& base_dir, const std::string& path) {
+  if (path.empty() || fs::path(path).is_absolute()) return path;
+  return (fs::path(base_dir) / path).string();
+}
+
+void ResolvePaths(RunOptions& o, const std::string& plugin_name) {
+  if (o.home.empty()) o.home = fs::current_path().string();
+  if (o.config_dir.empty()) o.config_dir = o.home;
+  if (o.data_dir.empty()) o.data_dir = (fs::path(o.home) / "data").string();
+  if (o.logs_dir.empty()) o.logs_dir = (fs::path(o.home) / "logs").string();
+  if (o.config_file.empty()) o.config_file = plugin_name + ".yml";
+  o.config_file = Resolve(o.config_dir, o.config_file);
+}
+
+Keystore OpenKeystore(const RunOptions& o, const std::string& plugin_name) {
+  return Keystore((fs::path(o.data_dir) / (plugin_name + ".keystore")).string());
+}
+
+Result<LoadedConfig> Load(const RunOptions& o, const std::string& plugin_name) {
+  Keystore keystore = OpenKeystore(o, plugin_name);
+  LoadOptions load;
+  load.path = o.config_file;
+  load.strict_perms = o.strict_perms;
+  load.overrides = o.overrides;
+  load.keystore = [keystore](const std::string& key) { return keystore.Get(key); };
+  load.environment = EnvironmentLookup;
+  return LoadConfig(load);
+}
+
+std::string ScalarOr(const YAML::Node& tree, const std::string& key, const std::string& fallback) {
+  YAML::Node node = Lookup(tree, key);
+  return node.IsScalar() ? node.Scalar() : fallback;
+}
+
+bool FlagOr(const YAML::Node& tree, const std::string& key, bool fallback) {
+  const std::string text = ScalarOr(tree, key, "");
+  if (text == "true" || text == "yes" || text == "on") return true;
+  if (text == "false" || text == "no" || text == "off") return false;
+  return fallback;
+}
+
+void SetUpLog(const RunOptions& o, const YAML::Node& tree, const std::string& plugin_name) {
+  LogSettings s;
+  s.level = ScalarOr(tree, "logging.level", "info");
+  s.to_stderr = o.to_stderr || FlagOr(tree, "logging.to_stderr", false);
+  s.to_files = FlagOr(tree, "logging.to_files", true);
+  s.dir = Resolve(o.home, ScalarOr(tree, "logging.files.path", o.logs_dir));
+  s.name = ScalarOr(tree, "logging.files.name", plugin_name);
+  s.selectors = o.selectors;
+  YAML::Node selectors = Lookup(tree, "logging.selectors");
+  if (selectors.IsSequence()) {
+    for (const auto& sel : selectors) {
+      if (sel.IsScalar()) s.selectors.push_back(sel.Scalar());
+    }
+  }
+  ConfigureLog(s);
+}
+
+// Masks the keys whose values came from the keystore.
+void MaskSecrets(YAML::Node& node, const std::set<std::string>& secrets) {
+  for (const auto& key : secrets) {
+    YAML::Node value = Lookup(node, key);
+    if (value.IsDefined()) value = "xxxxxx";
+  }
+}
+
+// Overlays src onto dst, recursing into maps.
+void Overlay(YAML::Node dst, const YAML::Node& src) {
+  for (const auto& kv : src) {
+    const std::string key = kv.first.Scalar();
+    YAML::Node existing = Lookup(dst, key);
+    if (existing.IsMap() && kv.second.IsMap()) {
+      Overlay(existing, kv.second);
+    } else {
+      dst[key] = YAML::Clone(kv.second);
+    }
+  }
+}
+
+outputs::OutputContext OutputContextFor(const RunOptions& o, const std::string& plugin_name) {
+  return outputs::OutputContext{plugin_name, (fs::path(o.home) / "events").string()};
+}
+
+int ExportConfig(const RunOptions& o, const Plugin& plugin) {
+  auto loaded = Load(o, plugin.name);
+  if (!loaded) return Fail(loaded.error());
+  YAML::Node out = YAML::Clone(loaded->tree);
+  if (plugin.export_config) {
+    auto effective = plugin.export_config(loaded->tree);
+    if (!effective) return Fail(effective.error());
+    Overlay(out, effective.value());
+  }
+  MaskSecrets(out, loaded->secret_keys);
+  YAML::Emitter emitter;
+  emitter << out;
+  base::PrintLine(emitter.c_str());
+  return 0;
+}
+
+int ExportFields() {
+  for (const auto& asset : RegisteredAssets()) {
+    std::string text = asset.yaml;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    base::PrintLine(text);
+  }
+  return 0;
+}
+
+int TestConfig(const RunOptions& o, const Plugin& plugin) {
+  auto loaded = Load(o, plugin.name);
+  if (!loaded) return Fail(loaded.error());
+  auto output = outputs::MakeOutput(loaded->tree, OutputContextFor(o, plugin.name));
+  if (!output) return Fail(output.error());
+  AgentRecord record;
+  record.type = plugin.name;
+  record.name = record.hostname = HostName();
+  record.version = kVersion;
+  auto agent = plugin.make(record, loaded->tree);
+  if (!agent) return Fail(agent.error());
+  base::PrintLine("Config OK");
+  return 0;
+}
+
+int TestOutput(const RunOptions& o, const Plugin& plugin) {
+  auto loaded = Load(o, plugin.name);
+  if (!loaded) return Fail(loaded.error());
+  auto output = outputs::MakeOutput(loaded->tree, OutputContextFor(o, plugin.name));
+  if (!output) return Fail(output.error());
+  auto st = output->output->Open();
+  if (!st) return Fail(fmt::format("{} output: {}", output->output->Name(), st.error()));
+  base::PrintLine(fmt::format("{} output... OK", output->output->Name()));
+  return 0;
+}
+
+// Reads a secret: the whole of standard input with --stdin, else one line,
+// without echo when standard input is a terminal.
+std::string ReadSecret(const std::string& key, bool from_stdin) {
+  std::string value;
+  if (from_stdin) {
+    value.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+  termios saved{};
+  const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    std::fprintf(stderr, "Enter value for %s: ", key.c_str());
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::getline(std::cin, value);
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  return value;
+}
+
+// Watches SIGINT and SIGTERM: the first calls Stop once, a second ends the
+// process with status 1. The signals are blocked in every thread, so only
+// this watcher receives them.
+class SignalWatcher {
+ public:
+  static void BlockSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  explicit SignalWatcher(Agent& agent)
+      : thread_([this, &agent](std::stop_token stop) { Watch(stop, agent); }) {}
+
+ private:
+  void Watch(std::stop_token stop, Agent& agent) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int seen = 0;
+    const timespec poll{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &poll) < 0) continue;
+      if (++seen == 1) {
+        NamedLogger("service")->info("Received signal, stopping");
+        agent.Stop();
+      } else {
+        NamedLogger("service")->warn("Received a second signal, exiting at once");
+        base::Exit(1);
+      }
+    }
+  }
+  std::jthread thread_;
+};
+
+int RunAgent(RunOptions& o, const Plugin& plugin) {
+  SignalWatcher::BlockSignals();
+  auto loaded = Load(o, plugin.name);
+  if (!loaded) return Fail(loaded.error());
+  SetUpLog(o, loaded->tree, plugin.name);
+  auto clock = ApplyClockOptions(o);
+  if (!clock) return Fail(clock.error());
+  auto record = MakeAgentRecord(loaded->tree, plugin.name, o.data_dir);
+  if (!record) return Fail(record.error());
+  PipelineOptions pipeline_options;
+  pipeline_options.default_file_dir = OutputContextFor(o, plugin.name).default_dir;
+  auto pipeline = EventPipeline::Create(loaded->tree, record.value(), pipeline_options);
+  if (!pipeline) return Fail(pipeline.error());
+  auto agent = plugin.make(record.value(), loaded->tree);
+  if (!agent) return Fail(agent.error());
+  auto log = NamedLogger(plugin.name);
+  log->info("{} version {} ({}) starting", plugin.name, kVersion, ArchitectureName());
+  (*pipeline)->Start();
+  Status status;
+  {
+    SignalWatcher watcher(*agent.value());
+    status = agent.value()->Run(*pipeline.value());
+  }
+  if (!status) log->error("{} stopped with error: {}", plugin.name, status.error());
+  (*pipeline)->Drain(std::chrono::seconds(5));
+  if (!status) std::fprintf(stderr, "Exiting: %s\n", status.error().c_str());
+  base::Exit(status ? 0 : 1);
+}
+
+void AddGlobalFlags(CLI::App& app, RunOptions& o) {
+  app.add_option("-c,--c", o.config_file, "Configuration file, relative to path.config");
+  app.add_flag("-e,--e", o.to_stderr, "Log to stderr and disable file output");
+  app.add_option("-d,--d", o.selectors, "Enable debug output for the selected components ('*' for all)")
+      ->delimiter(',');
+  app.add_option("-E,--E", o.overrides, "Configuration override, key=value (value read as YAML)");
+  app.add_option("--path.home", o.home, "Home path");
+  app.add_option("--path.config", o.config_dir, "Configuration path");
+  app.add_option("--path.data", o.data_dir, "Data path");
+  app.add_option("--path.logs", o.logs_dir, "Logs path");
+  app.add_option("--strict.perms", o.strict_perms,
+                 "Strict permission checking on configuration files (true|false)")
+      ->default_val("true");
+  app.add_option("--clock", o.clock.backend, "Clock services backend")
+      ->check(CLI::IsMember({"system", "simulated"}))
+      ->default_val("system");
+  app.add_option("--clock.offset", o.clock_offset_text,
+                 "Initial offset of the simulated clock (a duration, e.g. 5ms)");
+  app.add_option("--clock.drift", o.clock_drift_text,
+                 "Initial frequency error of the simulated clock (e.g. 20ppm)");
+}
+
+}  // namespace
+
+int RunHost(int argc, char** argv, const Plugin& plugin) {
+  signal(SIGPIPE, SIG_IGN);
+  base::AddExitFlusher(FlushLog);
+  CLI::App app{fmt::format("{} is a clock-synchronisation agent.", plugin.name), plugin.name};
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  RunOptions o;
+  AddGlobalFlags(app, o);
+
+  auto* run = app.add_subcommand("run", "Run the agent (the default)");
+  auto* setup = app.add_subcommand("setup", "Set up the outputs");
+  auto* test = app.add_subcommand("test", "Test the configuration or the output");
+  test->require_subcommand(1);
+  auto* test_config = test->add_subcommand("config", "Test the configuration");
+  auto* test_output = test->add_subcommand("output", "Test that the output works");
+  auto* exp = app.add_subcommand("export", "Export the configuration or the field definitions");
+  exp->require_subcommand(1);
+  auto* export_config = exp->add_subcommand("config", "Export the effective configuration");
+  auto* export_fields = exp->add_subcommand("fields", "Export the field definitions");
+  auto* ks = app.add_subcommand("keystore", "Manage the secrets keystore");
+  ks->require_subcommand(1);
+  bool force = false;
+  bool from_stdin = false;
+  std::string key;
+  auto* ks_create = ks->add_subcommand("create", "Create the keystore");
+  ks_create->add_flag("--force", force, "Replace an existing keystore");
+  auto* ks_add = ks->add_subcommand("add", "Add a secret");
+  ks_add->add_option("KEY", key, "The key name")->required();
+  ks_add->add_flag("--stdin", from_stdin, "Read the value from standard input");
+  ks_add->add_flag("--force", force, "Replace an existing key");
+  auto* ks_list = ks->add_subcommand("list", "List the key names");
+  auto* ks_remove = ks->add_subcommand("remove", "Remove a secret");
+  ks_remove->add_option("KEY", key, "The key name")->required();
+  auto* version = app.add_subcommand("version", "Show the version");
+  std::string shell;
+  auto* completion = app.add_subcommand("completion", "Print a shell completion script");
+  completion->add_option("SHELL", shell, "bash or zsh")->required()->check(CLI::IsMember({"bash", "zsh"}));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return Fail(e.what());
+  }
+  ResolvePaths(o, plugin.name);
+
+  if (*version) {
+    base::PrintLine(fmt::format("{} version {} ({})", plugin.name, kVersion, ArchitectureName()));
+    return 0;
+  }
+  if (*completion) {
+    base::PrintLine(CompletionScript(shell, plugin.name));
+    return 0;
+  }
+  if (*setup) {
+    base::PrintLine("Nothing to set up: the configured outputs need no setup.");
+    return 0;
+  }
+  if (*test_config) return TestConfig(o, plugin);
+  if (*test_output) return TestOutput(o, plugin);
+  if (*export_config) return ExportConfig(o, plugin);
+  if (*export_fields) return ExportFields();
+  if (*ks) {
+    Keystore keystore = OpenKeystore(o, plugin.name);
+    Status st;
+    if (*ks_create) {
+      st = keystore.Create(force);
+      if (st) base::PrintLine(fmt::format("Created {} keystore", plugin.name));
+    } else if (*ks_add) {
+      if (!keystore.Exists()) return Fail("the keystore does not exist; use 'keystore create' first");
+      st = keystore.Add(key, ReadSecret(key, from_stdin), force);
+      if (st) base::PrintLine(fmt::format("Successfully updated the keystore"));
+    } else if (*ks_remove) {
+      st = keystore.Remove(key);
+    } else if (*ks_list) {
+      auto keys = keystore.List();
+      if (!keys) return Fail(keys.error());
+      for (const auto& k : keys.value()) base::PrintLine(k);
+    }
+    return st ? 0 : Fail(st.error());
+  }
+  (void)run;
+  return RunAgent(o, plugin);
+}
+
+}  // namespace velkarin::framework

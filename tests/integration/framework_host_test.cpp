@@ -1,0 +1,197 @@
+// Whole-process tests of the framework host, run with the test plug-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace velkarin::integration {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class HostTest : public ::testing::Test {
+ protected:
+  ProcessOptions Host(std::vector<std::string> args) const {
+    ProcessOptions o;
+    o.program = VELKARIN_TEST_HOST;
+    o.args = {"--path.home", dir_.path(), "-c", "config.yml"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    return o;
+  }
+  void Config(const std::string& yaml, unsigned mode = 0644) const { dir_.Write("config.yml", yaml, mode); }
+  static std::vector<json> Events(const std::string& out) {
+    std::vector<json> events;
+    for (const auto& line : Lines(out)) {
+      auto doc = json::parse(line, nullptr, false);
+      if (!doc.is_discarded()) events.push_back(doc);
+    }
+    return events;
+  }
+  TempDir dir_;
+};
+
+constexpr const char* kConsole = "output.console:\n  enabled: true\n";
+
+TEST_F(HostTest, EveryEventCarriesTimestampEcsHostAndAgent) {
+  Config(std::string(kConsole) + "name: probe\ntestplugin:\n  count: 3\n  exit_after_publish: true\n");
+  auto r = RunToEnd(Host({}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto events = Events(r.out);
+  ASSERT_EQ(events.size(), 3u) << r.out;
+  std::string first_id;
+  for (const auto& e : events) {
+    ASSERT_TRUE(e.contains("@timestamp")) << e;
+    EXPECT_EQ(e.begin().key(), "@timestamp") << "the time stamp leads each line";
+    EXPECT_EQ(e["ecs"]["version"], "1.12.0");
+    EXPECT_FALSE(e["host"]["name"].get<std::string>().empty());
+    EXPECT_EQ(e["agent"]["name"], "probe");
+    EXPECT_EQ(e["agent"]["type"], "testplugin");
+    EXPECT_EQ(e["agent"]["version"], "2.3.5");
+    EXPECT_FALSE(e["agent"]["ephemeral_id"].get<std::string>().empty());
+    first_id = e["agent"]["id"];
+  }
+  // The persistent id survives a restart; the ephemeral one does not.
+  auto again = RunToEnd(Host({}));
+  auto events2 = Events(again.out);
+  ASSERT_FALSE(events2.empty());
+  EXPECT_EQ(events2[0]["agent"]["id"], first_id);
+  EXPECT_NE(events2[0]["agent"]["ephemeral_id"], events[0]["agent"]["ephemeral_id"]);
+}
+
+TEST_F(HostTest, OverridesVariablesAndKeystoreValuesReachThePlugin) {
+  Config(std::string(kConsole) +
+         "testplugin:\n  count: 1\n  exit_after_publish: true\n  message: ${MSG}\n  secret: ${ks.secret}\n"
+         "  fallback: ${UNSET_VAR_FOR_TEST:dflt}\n");
+  ASSERT_EQ(RunToEnd(Host({"keystore", "create"})).status, 0);
+  auto add = Host({"keystore", "add", "ks.secret", "--stdin"});
+  add.stdin_text = "topsecret\n";
+  ASSERT_EQ(RunToEnd(add).status, 0);
+  auto run = Host({"-E", "testplugin.extra=42", "-E", "testplugin.count=2"});
+  run.env = {{"MSG", "hello"}};
+  auto r = RunToEnd(run);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto events = Events(r.out);
+  ASSERT_EQ(events.size(), 2u) << r.out;
+  const auto& p = events[0]["testplugin"];
+  EXPECT_EQ(p["message"], "hello");
+  EXPECT_EQ(p["secret"], "topsecret");
+  EXPECT_EQ(p["extra"], "42");
+  EXPECT_EQ(p["fallback"], "dflt");
+
+  // The keystore lists names only and export never shows its values.
+  auto list = RunToEnd(Host({"keystore", "list"}));
+  EXPECT_EQ(list.out, "ks.secret\n");
+  auto exp = Host({"export", "config"});
+  exp.env = {{"MSG", "hello"}};
+  auto exported = RunToEnd(exp);
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out.find("topsecret"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("hello"), std::string::npos) << exported.out;
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.File("data/testplugin.keystore").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HostTest, UnresolvedVariableIsAnErrorNamingIt) {
+  Config(std::string(kConsole) + "testplugin:\n  message: ${NOT_DEFINED_ANYWHERE}\n");
+  auto r = RunToEnd(Host({}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("NOT_DEFINED_ANYWHERE"), std::string::npos) << r.err;
+}
+
+TEST_F(HostTest, GroupWritableConfigIsRefusedUnlessNotStrict) {
+  Config(std::string(kConsole) + "testplugin:\n  exit_after_publish: true\n", 0664);
+  auto r = RunToEnd(Host({}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir_.File("config.yml")), std::string::npos) << r.err;
+  EXPECT_EQ(RunToEnd(Host({"--strict.perms=false"})).status, 0);
+}
+
+TEST_F(HostTest, SigtermStopsOnceAndExitsZeroWithinTwoSeconds) {
+  Config(std::string(kConsole) + "testplugin:\n  count: 1\n");
+  Process p(Host({}));
+  ASSERT_TRUE(p.WaitForOutput("@timestamp", 10s, false)) << p.Stderr();
+  const auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto status = p.Wait(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << p.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(HostTest, SecondSignalEndsTheProcessWithStatusOne) {
+  Config(std::string(kConsole) + "testplugin:\n  count: 1\n  ignore_stop: true\n");
+  Process p(Host({}));
+  ASSERT_TRUE(p.WaitForOutput("@timestamp", 10s, false)) << p.Stderr();
+  p.Signal(SIGINT);
+  EXPECT_FALSE(p.Wait(300ms)) << "the plug-in ignores Stop, so the first signal does not end it";
+  p.Signal(SIGINT);
+  auto status = p.Wait(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+}
+
+TEST_F(HostTest, FileOutputRotationKeepsNumberOfFiles) {
+  Config("output.file:\n  path: " + dir_.File("out") +
+         "\n  filename: events\n  rotate_every_kb: 1\n  number_of_files: 3\n"
+         "testplugin:\n  count: 30\n  interval_ms: 5\n  exit_after_publish: true\n  message: " +
+         std::string(1500, 'x') + "\n");
+  auto r = RunToEnd(Host({}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("out"))) {
+    ++files;
+    struct stat st {};
+    stat(entry.path().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+  }
+  EXPECT_EQ(files, 3u);
+}
+
+struct VerbCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* config;
+  int status;
+  const char* expected;  // in stdout for status 0, in stderr otherwise
+};
+
+class VerbTest : public HostTest, public ::testing::WithParamInterface<VerbCase> {};
+
+TEST_P(VerbTest, AnswersAsExpected) {
+  const auto& c = GetParam();
+  Config(c.config);
+  auto r = RunToEnd(Host(c.args));
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  const std::string& text = c.status == 0 ? r.out : r.err;
+  EXPECT_NE(text.find(c.expected), std::string::npos) << "stdout: " << r.out << "\nstderr: " << r.err;
+  if (c.status != 0) {
+    EXPECT_EQ(Lines(r.err).size(), 1u) << "a failed verb gives a one-line reason: " << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerbTest,
+    ::testing::Values(
+        VerbCase{"version", {"version"}, "", 0, "testplugin version 2.3.5 (amd64)"},
+        VerbCase{"test_config_ok", {"test", "config"}, kConsole, 0, "Config OK"},
+        VerbCase{"test_config_bad_yaml", {"test", "config"}, "a: [1\n", 1, "line"},
+        VerbCase{"test_config_twice", {"test", "config"}, "a.b: 1\na:\n  b: 2\n", 1, "given twice"},
+        VerbCase{"no_output", {"test", "config"}, "a: 1\n", 1, "output"},
+        VerbCase{"two_outputs", {"run"}, "output.console: {}\noutput.discard: {}\n", 1, "output"},
+        VerbCase{"test_output", {"test", "output"}, kConsole, 0, "OK"},
+        VerbCase{"setup", {"setup"}, kConsole, 0, "Nothing to set up"},
+        VerbCase{"export_fields", {"export", "fields"}, kConsole, 0, "ecs.version"},
+        VerbCase{"completion", {"completion", "bash"}, "", 0, "complete -F"},
+        VerbCase{"bad_verb", {"frobnicate"}, kConsole, 1, "frobnicate"},
+        VerbCase{"keystore_remove_missing", {"keystore", "remove", "nope"}, kConsole, 1, "keystore"},
+        VerbCase{"bad_clock", {"--clock", "sundial"}, kConsole, 1, "sundial"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velkarin::integration

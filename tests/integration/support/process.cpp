@@ -1,0 +1,141 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace velkarin::integration {
+
+namespace {
+std::string UniqueName(const char* prefix) {
+  static int counter = 0;
+  return (std::filesystem::temp_directory_path() /
+          (std::string(prefix) + std::to_string(getpid()) + "-" + std::to_string(++counter)))
+      .string();
+}
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+TempDir::TempDir() : path_(UniqueName("velkarin-test-")) { std::filesystem::create_directories(path_); }
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::Write(const std::string& name, const std::string& content, unsigned mode) const {
+  const std::string path = File(name);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  chmod(path.c_str(), mode);
+}
+
+Process::Process(const ProcessOptions& options)
+    : out_path_(UniqueName("velkarin-out-")), err_path_(UniqueName("velkarin-err-")) {
+  std::string in_path;
+  if (options.stdin_text) {
+    in_path = UniqueName("velkarin-in-");
+    std::ofstream(in_path) << *options.stdin_text;
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int in = open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!options.work_dir.empty() && chdir(options.work_dir.c_str()) != 0) _exit(126);
+    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(options.program.c_str(), argv.data());
+    _exit(127);
+  }
+  if (!in_path.empty()) {
+    // The child has opened it already or will fail; give it a moment.
+    std::thread([in_path] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      std::filesystem::remove(in_path);
+    }).detach();
+  }
+}
+
+Process::~Process() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  std::filesystem::remove(out_path_);
+  std::filesystem::remove(err_path_);
+}
+
+void Process::Signal(int sig) const {
+  if (!status_) kill(pid_, sig);
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, bool stderr_too) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Stdout().find(text) != std::string::npos) return true;
+    if (stderr_too && Stderr().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string Process::Stdout() const { return ReadFile(out_path_); }
+std::string Process::Stderr() const { return ReadFile(err_path_); }
+
+RunResult RunToEnd(const ProcessOptions& options, std::chrono::milliseconds timeout) {
+  Process p(options);
+  auto status = p.Wait(timeout);
+  RunResult r;
+  r.status = status.value_or(-1);
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
+}  // namespace velkarin::integration
