@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exit_hook.h"
+#include "base/go_duration.h"
 #include "framework/log.h"
 #include "framework/outputs/codec.h"
 #include "framework/outputs/settings.h"
@@ -21,8 +22,14 @@ class EventQueue {
  public:
   explicit EventQueue(std::size_t capacity) : ring_(capacity) {}
 
-  // Never waits for room: a full or closed queue drops the event.
+  // Never waits for room: a full or closed queue drops the event. A queue
+  // seen full drops without taking the lock, so producers against a stuck
+  // output do not queue up on it.
   void TryPush(Event&& event) {
+    if (full_or_closed_.load(std::memory_order_relaxed)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -32,6 +39,7 @@ class EventQueue {
       }
       ring_[(head_ + count_) % ring_.size()] = std::move(event);
       ++count_;
+      UpdateFullLocked();
       wake = worker_waiting_;
     }
     if (wake) ready_.notify_one();
@@ -50,6 +58,7 @@ class EventQueue {
     for (std::size_t i = 0; i < n; ++i) batch.push_back(std::move(ring_[(head_ + i) % ring_.size()]));
     head_ = (head_ + n) % ring_.size();
     count_ -= n;
+    UpdateFullLocked();
     in_flight_ = n;
     return batch;
   }
@@ -87,6 +96,7 @@ class EventQueue {
   void CloseIntake() {
     std::lock_guard lock(mu_);
     open_ = false;
+    UpdateFullLocked();
   }
 
   // Counts what is still queued as dropped and lets it go.
@@ -97,6 +107,7 @@ class EventQueue {
       open_ = false;
       for (std::size_t i = 0; i < count_; ++i) rest.push_back(std::move(ring_[(head_ + i) % ring_.size()]));
       count_ = 0;
+      UpdateFullLocked();
     }
     dropped_.fetch_add(rest.size(), std::memory_order_relaxed);
   }
@@ -111,6 +122,9 @@ class EventQueue {
 
  private:
   bool Empty() const { return count_ == 0 && in_flight_ == 0; }
+  void UpdateFullLocked() {
+    full_or_closed_.store(!open_ || count_ == ring_.size(), std::memory_order_relaxed);
+  }
 
   std::mutex mu_;
   std::condition_variable_any ready_;
@@ -122,6 +136,8 @@ class EventQueue {
   bool open_ = true;
   bool worker_waiting_ = false;
   bool worker_running_ = false;
+  // What the lock-free look in TryPush sees; the lock decides.
+  std::atomic<bool> full_or_closed_{false};
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> failed_{0};
@@ -150,10 +166,6 @@ class QueueClient : public Client {
 
 // How long the exit hook waits for the queue to be written.
 constexpr auto kExitFlushLimit = std::chrono::seconds(5);
-
-std::string Seconds(base::Duration d) {
-  return fmt::format("{}s", std::chrono::duration<double>(d).count());
-}
 
 }  // namespace
 
@@ -274,7 +286,7 @@ bool EventPipeline::WriteWithRetry(const std::string& documents, std::size_t cou
     if (status) return true;
     queue_->CountFailed(count);
     log_->warn("Failed to write {} events to the {} output, retrying in {}: {}", count,
-               output_->Name(), Seconds(backoff), status.error());
+               output_->Name(), base::FormatDuration(backoff), status.error());
     if (!time_.SleepFor(backoff, stop)) return false;
     backoff = std::min(backoff * 2, options_.backoff_max);
   }
@@ -293,7 +305,7 @@ void EventPipeline::Report(const PublishStats& now, const PublishStats& before) 
   log_->info(
       "Events in the last {}: published {}, dropped {}, failed {} (since start: published {}, "
       "dropped {}, failed {})",
-      Seconds(options_.report_every), now.published - before.published,
+      base::FormatDuration(options_.report_every), now.published - before.published,
       now.dropped - before.dropped, now.failed - before.failed, now.published, now.dropped,
       now.failed);
 }

@@ -48,9 +48,15 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
   return len;
 }
 
-void RepairUtf8(std::string& text) {
+// The length of the valid UTF-8 text at the start.
+std::size_t ValidPrefix(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && SequenceLength(text, i) != 0) i += SequenceLength(text, i);
+  for (std::size_t len; i < text.size() && (len = SequenceLength(text, i)) != 0;) i += len;
+  return i;
+}
+
+void RepairUtf8(std::string& text) {
+  std::size_t i = ValidPrefix(text);
   if (i == text.size()) return;  // the common case: nothing to copy
   std::string fixed = text.substr(0, i);
   while (i < text.size()) {
@@ -113,9 +119,20 @@ void InsertPath(json& map, const std::string& key, json value) {
   }
 }
 
+bool KeyNeedsWork(const std::string& key) {
+  return key.find('.') != std::string::npos || ValidPrefix(key) != key.size();
+}
+
 void NormalizeValue(json& value) {
   switch (value.type()) {
     case json::value_t::object: {
+      // Most maps have plain keys: fix their values in place.
+      bool plain = true;
+      for (auto it = value.begin(); plain && it != value.end(); ++it) plain = !KeyNeedsWork(it.key());
+      if (plain) {
+        for (auto& element : value) NormalizeValue(element);
+        break;
+      }
       json nested = json::object();
       for (auto it = value.begin(); it != value.end(); ++it) {
         std::string key = it.key();

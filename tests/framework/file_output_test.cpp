@@ -241,16 +241,16 @@ TEST(FileOutputTest, PartlyWrittenBatchIsTakenBackAndRetriedWhole) {
 
 // --- documents ---
 
-TEST(DocumentTest, TimestampComesFirstInRfc3339Utc) {
+TEST(DocumentTest, TimestampComesFirstWithNineFractionDigits) {
   struct Case {
     std::int64_t unix_nanos;
     const char* text;
   };
   const std::vector<Case> cases = {
       {1'714'564'800'123'456'789, "2024-05-01T12:00:00.123456789Z"},
-      {1'714'564'800'120'000'000, "2024-05-01T12:00:00.12Z"},
-      {1'714'564'800'000'000'000, "2024-05-01T12:00:00Z"},
-      {0, "1970-01-01T00:00:00Z"},
+      {1'714'564'800'120'000'000, "2024-05-01T12:00:00.120000000Z"},
+      {1'714'564'800'000'000'000, "2024-05-01T12:00:00.000000000Z"},
+      {0, "1970-01-01T00:00:00.000000000Z"},
       {-1, "1969-12-31T23:59:59.999999999Z"},
       {951'782'400'000'000'001, "2000-02-29T00:00:00.000000001Z"},
   };
@@ -272,7 +272,7 @@ TEST(DocumentTest, OneObjectPerEventWhateverTheFields) {
     bool pretty;
     std::string expected;
   };
-  const std::string stamp = "\"@timestamp\":\"2024-05-01T12:00:00Z\"";
+  const std::string stamp = "\"@timestamp\":\"2024-05-01T12:00:00.000000000Z\"";
   const std::vector<Case> cases = {
       {"empty map", json::object(), false, "{" + stamp + "}\n"},
       {"own @timestamp is replaced", {{"@timestamp", "forged"}, {"a", 1}}, false,
@@ -280,9 +280,9 @@ TEST(DocumentTest, OneObjectPerEventWhateverTheFields) {
       {"bad UTF-8 is replaced, not an error", {{"m", "a\xFF"}}, false,
        "{" + stamp + ",\"m\":\"a\xEF\xBF\xBD\"}\n"},
       {"pretty", {{"a", {{"b", 1}}}}, true,
-       "{\n  \"@timestamp\": \"2024-05-01T12:00:00Z\",\n  \"a\": {\n    \"b\": 1\n  }\n}\n"},
+       "{\n  \"@timestamp\": \"2024-05-01T12:00:00.000000000Z\",\n  \"a\": {\n    \"b\": 1\n  }\n}\n"},
       {"pretty empty map", json::object(), true,
-       "{\n  \"@timestamp\": \"2024-05-01T12:00:00Z\"\n}\n"},
+       "{\n  \"@timestamp\": \"2024-05-01T12:00:00.000000000Z\"\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,8 +84,7 @@ class FakeOutput : public outputs::Output {
 
 Event NumberedEvent(int n) {
   Event e;
-  // 2024-05-01T12:00:00.123456701Z onwards: all nine digits of the fraction are
-  // written for the first few.
+  // 2024-05-01T12:00:00.123456701Z onwards.
   e.timestamp = base::WallTime::FromUnixNanos(1'714'564'800'123'456'701 + n);
   e.fields["n"] = n;
   return e;
@@ -406,7 +405,7 @@ TEST(PipelineEndToEndTest, EveryFileLineCarriesTimestampAndMetadata) {
   ASSERT_TRUE(pipeline.value()->Drain(5 * kSecond));
 
   std::ifstream file(dir.path() / "edge-7");  // the file name defaults to the agent name
-  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)");
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)");
   int n = 0;
   for (std::string line; std::getline(file, line); ++n) {
     SCOPED_TRACE(line);

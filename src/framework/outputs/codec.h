@@ -1,6 +1,7 @@
 #pragma once
 // The text of an event as the outputs write it: one JSON object with
-// "@timestamp" (RFC 3339 in UTC with nanoseconds) first, then the field map.
+// "@timestamp" (RFC 3339 in UTC with nine fraction digits) first, then the
+// field map.
 #include <nlohmann/json.hpp>
 
 #include <string>
