@@ -198,17 +198,14 @@ TEST(CommandDispatch, LongestWordPathWinsAndTheEarlierOnATie) {
 
 TEST(CommandDispatch, HandsTheCallersBroadcastToTheHandler) {
   CommandRegistry registry;
-  Broadcast* seen = nullptr;
-  registry.RegisterCommand(Command{{"show", "x"}, [&seen](const auto&, Broadcast* broadcast) {
-                                     seen = broadcast;
-                                     return std::string();
+  registry.RegisterCommand(Command{{"show", "x"}, [](const auto&, Broadcast* broadcast) {
+                                     if (broadcast == nullptr) return std::string("no session");
+                                     return std::string(broadcast->TrySend(std::string("posted")) ? "sent" : "full");
                                    }});
-  int session = 0;  // stands for a session's queue; the handler only passes it on
-  auto* broadcast = reinterpret_cast<Broadcast*>(&session);
-  (void)registry.processCmd("show x", broadcast);
-  EXPECT_EQ(seen, broadcast);
-  (void)registry.ProcessShowCommand("show x", nullptr);
-  EXPECT_EQ(seen, nullptr);
+  Broadcast session(10);
+  EXPECT_EQ(registry.processCmd("show x", &session), "sent");
+  EXPECT_EQ(session.Size(), 1u);
+  EXPECT_EQ(registry.ProcessShowCommand("show x", nullptr), "no session");
 }
 
 TEST(CommandRegistration, RefusesEntriesThatCouldNotBeDispatched) {

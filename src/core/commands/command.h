@@ -5,10 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velkarin::base {
-template <class T>
-class Channel;
-}  // namespace velkarin::base
+#include "base/channel.h"
 
 namespace velkarin::core {
 
