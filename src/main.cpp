@@ -1,2 +1,29 @@
-// Process entry: runs the framework host with the agent as its plug-in.
-int main() { return 0; }
+// Process entry: registers the field asset, installs the subsystems' steps
+// into the clock-sync controller and runs the framework host with the agent.
+#include <cstdio>
+
+#include "core/agent/velkarin.h"
+#include "core/clocksync/controller.h"
+#include "framework/assets.h"
+#include "framework/common_fields.h"
+#include "framework/host.h"
+
+namespace {
+
+velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
+  velkarin::core::clocksync::ControllerHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto st = velkarin::framework::RegisterAsset("velkarin", 50, "fields.yml",
+                                               velkarin::framework::CommonFieldsAsset());
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    return 1;
+  }
+  velkarin::core::clocksync::SetControllerHooks(SubsystemSteps());
+  return velkarin::framework::RunHost(argc, argv, velkarin::core::VelkarinSettings());
+}

@@ -8,15 +8,20 @@
 
 #include "base/exit_hook.h"
 #include "base/stdout.h"
+#include "core/events/external_log_entry.h"
 #include "framework/log.h"
 
 namespace velkarin::core {
 
 namespace {
+void MirrorAsEvent(LogLevel level, const std::string& text) {
+  ExternalLogEntry{std::string(LevelWord(level)), text}.Log();
+}
+
 struct Hooks {
   std::mutex mu;
   LogObserver observer;
-  LogMirror mirror;
+  LogMirror mirror = MirrorAsEvent;
 };
 Hooks& GetHooks() {
   static Hooks* hooks = new Hooks();  // never destroyed: loggers run until exit
@@ -96,10 +101,12 @@ LogObserver SetLogObserver(LogObserver observer) {
   return old;
 }
 
-void SetLogMirror(LogMirror mirror) {
+LogMirror SetLogMirror(LogMirror mirror) {
   auto& hooks = GetHooks();
   std::lock_guard lock(hooks.mu);
+  LogMirror old = std::move(hooks.mirror);
   hooks.mirror = std::move(mirror);
+  return old;
 }
 
 }  // namespace velkarin::core

@@ -50,8 +50,9 @@ void Error(std::string_view msg);
 using LogObserver = std::function<void(std::string_view name, LogLevel level, std::string_view msg)>;
 LogObserver SetLogObserver(LogObserver observer);
 
-// Where mirrored log events go (the event queue); set by the event logger.
+// Where mirrored log lines go: by default the clock_sync.host.log event
+// into the event queue. Tests may redirect it.
 using LogMirror = std::function<void(LogLevel level, const std::string& text)>;
-void SetLogMirror(LogMirror mirror);
+LogMirror SetLogMirror(LogMirror mirror);
 
 }  // namespace velkarin::core

@@ -1,0 +1,134 @@
+#include "core/clocksync/controller.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/config/holders.h"
+#include "core/logging/syslog.h"
+
+namespace velkarin::core::clocksync {
+
+namespace {
+
+// Protocol numbers and device variants of the time-source store.
+enum Protocol { kPtp = 1, kNtp = 2, kPps = 3, kNmea = 4, kPhc = 6, kOscillator = 7 };
+
+struct Announcement {
+  bool protocol;  // a protocol number, else a device variant
+  int number;
+  const char* line;
+};
+
+constexpr Announcement kAnnouncements[] = {
+    {true, kPps, "Started PPS Controller"},
+    {true, kNmea, "Started NMEA Controller"},
+    {true, kPhc, "Started PHC Controller"},
+    {false, 2, "Started OCP Timecard Controller"},
+    {false, 3, "Started Velkarin Rowan Controller"},
+    {false, 4, "Started Velkarin Alder Controller"},
+    {false, 5, "Started Velkarin Cedar Controller"},
+    {false, 6, "Started Velkarin Damson Controller"},
+    {true, kOscillator, "Started Oscillator Controller"},
+};
+
+// Tasks that run until the process ends.
+void Detach(std::function<void(std::stop_token)> task, std::stop_token done) {
+  std::thread([task = std::move(task), done] { task(done); }).detach();
+}
+
+void WaitForDone(std::stop_token done) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, done, [] { return false; });
+}
+
+ControllerHooks& InstalledHooks() {
+  static ControllerHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
+Controller::Controller(ControllerHooks hooks) : hooks_(std::move(hooks)) {}
+
+void Controller::Announce(const std::string& line) const {
+  if (debug_) logger_.Info(line);
+}
+
+void Controller::StartSources(std::stop_token done) {
+  const auto& cfg = AppConfig();
+  auto protocol = [this](int p) { return hooks_.protocol_enabled && hooks_.protocol_enabled(p); };
+  auto variant = [this](int v) { return hooks_.variant_enabled && hooks_.variant_enabled(v); };
+  if (hooks_.start_ptp && (protocol(kPtp) || cfg.clock_sync.advanced.ptp_tuning.auto_discover_enabled ||
+                           cfg.clock_sync.tessarin.enable || cfg.clock_sync.taas.enable)) {
+    hooks_.start_ptp(done);
+    Announce("Started PTP Controller");
+  }
+  if (hooks_.start_ntp && protocol(kNtp)) {
+    hooks_.start_ntp(done);
+    Announce("Started NTP Controller");
+  }
+  for (const auto& a : kAnnouncements) {
+    if (a.protocol ? protocol(a.number) : variant(a.number)) Announce(a.line);
+  }
+  if (hooks_.start_external_devices && !cfg.clock_sync.external_devices.empty()) {
+    hooks_.start_external_devices(done);
+    Announce("Started External Devices Controller");
+  }
+  if (cfg.clock_sync.taas.enable) Announce("Started Time-as-a-Service Controller");
+  if (hooks_.start_tessarin && cfg.clock_sync.tessarin.enable) {
+    if (hooks_.start_tessarin(done)) {
+      Announce("Started Tessarin Controller");
+    } else {
+      logger_.Error("Unable to start Tessarin");
+    }
+  }
+}
+
+void Controller::StartServices(std::stop_token done) {
+  const auto& cfg = AppConfig();
+  if (hooks_.start_osnma) {
+    const std::string error = hooks_.start_osnma(done);
+    if (error.empty()) {
+      Announce("Started OSNMA Trust Bridge Controller");
+    } else {
+      logger_.Error(error);
+    }
+  }
+  if (hooks_.run_ssh && cfg.clock_sync.advanced.cli.enable) {
+    Detach(hooks_.run_ssh, done);
+    Announce("Started SSH CLI Daemon");
+  }
+  if (hooks_.run_http && cfg.clock_sync.advanced.http.enable) {
+    Detach(hooks_.run_http, done);
+    Announce("Started HTTP Server");
+  }
+  if (cfg.clock_sync.advanced.logging.syslog.enable) Detach([](std::stop_token) { StartSyslogClient(); }, done);
+}
+
+void Controller::Run(std::stop_token done) {
+  done_ = done;
+  if (hooks_.generate_time_sources) {
+    hooks_.generate_time_sources();
+    Announce("Generated Time Sources");
+  }
+  if (hooks_.make_servo) hooks_.make_servo();
+  StartSources(done);
+  StartServices(done);
+  if (hooks_.run_servo) {
+    hooks_.run_servo(done);
+  } else {
+    WaitForDone(done);
+  }
+}
+
+void SetControllerHooks(ControllerHooks hooks) { InstalledHooks() = std::move(hooks); }
+
+Controller& GetController() {
+  static Controller* controller = new Controller(InstalledHooks());
+  return *controller;
+}
+
+}  // namespace velkarin::core::clocksync

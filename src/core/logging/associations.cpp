@@ -1,0 +1,59 @@
+#include "core/logging/associations.h"
+
+#include <thread>
+
+#include "base/ticker.h"
+#include "core/logging/event_logger.h"
+
+namespace velkarin::core {
+
+namespace {
+constexpr base::Duration kPublishEvery = 60 * base::kSecond;
+}
+
+AssociationsLogger::AssociationsLogger(base::TimeBase& time, Publish publish)
+    : time_(time), publish_(std::move(publish)) {}
+
+void AssociationsLogger::SubmitAssociationsUpdate(AssociationUpdate update) {
+  std::lock_guard lock(mu_);
+  if (!conduit_.TrySend(std::move(update))) logger_.Info("Associations update not submitted");
+}
+
+void AssociationsLogger::RunUpdateAssciations(std::stop_token done) {
+  while (auto update = conduit_.Receive(done)) {
+    std::lock_guard lock(mu_);
+    update->updated = true;
+    std::string uri = update->URI;
+    clock_sources_[uri] = std::move(*update);
+  }
+}
+
+void AssociationsLogger::PublishUpdated() {
+  std::lock_guard lock(mu_);
+  for (auto& [uri, entry] : clock_sources_) {
+    if (!entry.updated) continue;
+    for (const auto& association : entry.identity.AssociationsJSON) {
+      framework::Event event;
+      event.timestamp = time_.WallNow();
+      event.fields["clock_sync"]["source"] = {{"uri", uri}, {"specific_peer_identity", association}};
+      publish_(std::move(event));
+    }
+    entry.updated = false;
+  }
+}
+
+void AssociationsLogger::RunAssociationsLogging(std::stop_token done) {
+  std::jthread intake([this, done](std::stop_token) { RunUpdateAssciations(done); });
+  base::Ticker ticker(time_, kPublishEvery);
+  while (ticker.C().Receive(done)) PublishUpdated();
+}
+
+AssociationsLogger& GetAssociationsLogger() {
+  static AssociationsLogger* logger = new AssociationsLogger(
+      base::RealTimeBase(), [](framework::Event event) { GetEventLogger().LogEvent(std::move(event)); });
+  return *logger;
+}
+
+void RunAssociationsLogging(std::stop_token done) { GetAssociationsLogger().RunAssociationsLogging(std::move(done)); }
+
+}  // namespace velkarin::core

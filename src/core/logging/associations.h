@@ -1,0 +1,49 @@
+#pragma once
+// Publishes the JSON associations of the peers behind time sources every
+// 60 s: the newest update of each source URI, once.
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "base/channel.h"
+#include "base/time_base.h"
+#include "core/identities/identity.h"
+#include "core/logging/logger.h"
+#include "framework/event.h"
+
+namespace velkarin::core {
+
+struct AssociationUpdate {
+  Identity identity;
+  std::string URI;
+  bool updated = false;
+};
+
+class AssociationsLogger {
+ public:
+  using Publish = std::function<void(framework::Event)>;
+  AssociationsLogger(base::TimeBase& time, Publish publish);
+
+  // Non-blocking: a full conduit drops the update with an Info line.
+  void SubmitAssociationsUpdate(AssociationUpdate update);
+  // The intake task: files each update under its URI, replacing the older.
+  void RunUpdateAssciations(std::stop_token done);
+  // Starts the intake task and publishes every 60 s until done.
+  void RunAssociationsLogging(std::stop_token done);
+  // One publication: every updated entry's associations, then marked done.
+  void PublishUpdated();
+
+ private:
+  base::TimeBase& time_;
+  Publish publish_;
+  base::Channel<AssociationUpdate> conduit_{10};
+  std::mutex mu_;
+  std::map<std::string, AssociationUpdate> clock_sources_;
+  Logger logger_{"Logging/Associations"};
+};
+
+AssociationsLogger& GetAssociationsLogger();
+void RunAssociationsLogging(std::stop_token done);
+
+}  // namespace velkarin::core

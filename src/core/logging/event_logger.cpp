@@ -1,0 +1,39 @@
+#include "core/logging/event_logger.h"
+
+#include <fmt/format.h>
+
+#include "base/go_time.h"
+#include "base/stdout.h"
+#include "core/config/holders.h"
+
+namespace velkarin::core {
+
+EventLogger::EventLogger(std::size_t capacity, base::TimeBase& time) : events_(capacity), time_(time) {}
+
+void EventLogger::LogEvent(framework::Event event) {
+  if (events_.TrySend(std::move(event))) return;
+  const base::WallTime now = time_.WallNow();
+  std::lock_guard lock(mu_);
+  if (!last_full_.IsZero() && now.UnixNanos() <= last_full_.UnixNanos() + 10 * base::kSecond.count()) return;
+  base::PrintLine(fmt::format("logerr,{},logging  queue is full", base::FormatLongTime(now)));
+  last_full_ = now;
+}
+
+void EventLogger::Run(std::stop_token done, const std::shared_ptr<framework::Client>& client) {
+  while (auto event = events_.Receive(done)) {
+    if (client) client->Publish(std::move(*event));
+  }
+}
+
+EventLogger& GetEventLogger() {
+  static EventLogger* logger = [] {
+    // A negative size is refused when the configuration is read.
+    const auto size = AppConfig().clock_sync.advanced.logging.buffer_size;
+    return new EventLogger(static_cast<std::size_t>(size < 0 ? 0 : size), base::RealTimeBase());
+  }();
+  return *logger;
+}
+
+void RunEventLogging(std::stop_token done) { GetEventLogger().Run(std::move(done), GetPublisherClient()); }
+
+}  // namespace velkarin::core
