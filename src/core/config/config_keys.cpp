@@ -36,9 +36,6 @@ inline constexpr bool kIsElementRecord =
     std::is_same_v<T, TaasCustomerConfig> || std::is_same_v<T, TaasTemplateConfig>;
 
 template <class T>
-inline constexpr bool kAlwaysFalse = false;
-
-template <class T>
 constexpr std::string_view IntegerName() {
   constexpr std::size_t kBits = sizeof(T) * 8;
   if constexpr (std::is_signed_v<T>) {
@@ -65,7 +62,7 @@ constexpr std::string_view TypeName() {
   else if constexpr (std::is_same_v<T, std::vector<ExternalDevice>>) return "list of ExternalDevice";
   else if constexpr (std::is_same_v<T, std::vector<TaasCustomerConfig>>) return "list of TaasCustomerConfig";
   else if constexpr (std::is_same_v<T, std::vector<TaasTemplateConfig>>) return "list of TaasTemplateConfig";
-  else static_assert(kAlwaysFalse<T>, "no type word for this member type");
+  else static_assert(!std::is_same_v<T, T>, "no type word for this member type");
 }
 
 std::string Join(const std::string& prefix, std::string_view key) {
