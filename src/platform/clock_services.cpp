@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -125,6 +126,43 @@ bool StandardLayoutHas(Library library, Procedure procedure) {
   if (library == Library::kKernelBase) return true;
   return procedure == Procedure::kGetSystemTimeAdjustment || procedure == Procedure::kSetSystemTimeAdjustment ||
          procedure == Procedure::kSetSystemTime;
+}
+
+namespace {
+constexpr Luid kSystemtimeLuid{12, 0};
+constexpr Handle kCurrentProcess = ~Handle{0};
+constexpr Handle kTokenTag = 0x7000'0000;
+}  // namespace
+
+CallResult ConvertFileTime(FileTime time, SystemTime* out) {
+  const auto calendar = FileTimeToCalendar(time);
+  if (!calendar) return {false, EINVAL};
+  *out = *calendar;
+  return {true, 0};
+}
+
+CallResult LookupLocalPrivilege(std::string_view system_name, std::string_view name, Luid* luid) {
+  if (!system_name.empty() || name != kSystemtimePrivilege) return {false, ENOENT};
+  *luid = kSystemtimeLuid;
+  return {true, 0};
+}
+
+CallResult CurrentProcessHandle(Handle* process) {
+  *process = kCurrentProcess;
+  return {true, 0};
+}
+
+CallResult OpenTokenOf(Handle process, std::uint32_t desired_access, Handle* token) {
+  if (process != kCurrentProcess) return {false, EBADF};
+  *token = kTokenTag | desired_access;
+  return {true, 0};
+}
+
+CallResult CheckTokenEntry(Handle token, const TokenPrivilege& entry) {
+  if ((token & ~Handle{0xFFFF}) != kTokenTag) return {false, EBADF};
+  if ((token & kTokenAdjustPrivileges) == 0) return {false, EACCES};
+  if (!(entry.luid == kSystemtimeLuid)) return {false, ENOENT};
+  return {true, 0};
 }
 
 namespace {

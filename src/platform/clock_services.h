@@ -101,6 +101,18 @@ struct TokenPrivilege {
   std::uint32_t attributes = 0;
 };
 
+// What both backends do alike for the procedures that need no clock: the
+// conversion, and a token model with one privilege (the system time), the
+// current process's pseudo-handle and token handles that carry the access
+// they were opened with.
+CallResult ConvertFileTime(FileTime time, SystemTime* out);
+CallResult LookupLocalPrivilege(std::string_view system_name, std::string_view name, Luid* luid);
+CallResult CurrentProcessHandle(Handle* process);
+CallResult OpenTokenOf(Handle process, std::uint32_t desired_access, Handle* token);
+// Whether the token may adjust privileges and the entry names the
+// system-time privilege.
+CallResult CheckTokenEntry(Handle token, const TokenPrivilege& entry);
+
 class ClockServices {
  public:
   virtual ~ClockServices() = default;

@@ -13,9 +13,6 @@ namespace velkarin::platform {
 
 namespace {
 
-constexpr Luid kSystemtimeLuid{12, 0};
-constexpr Handle kCurrentProcess = ~Handle{0};
-constexpr Handle kTokenTag = 0x7000'0000;
 constexpr base::Duration kAgeingStep = base::kSecond;
 
 std::uint64_t RoundedRatio(std::uint64_t value, std::uint64_t to, std::uint64_t from) {
@@ -206,10 +203,7 @@ CallResult SimulatedClockServices::SetSystemTimeAdjustment(std::uint32_t adjustm
 
 CallResult SimulatedClockServices::FileTimeToSystemTime(FileTime time, SystemTime* out) {
   if (!Exists(Procedure::kFileTimeToSystemTime)) return {false, ENOSYS};
-  const auto calendar = FileTimeToCalendar(time);
-  if (!calendar) return {false, EINVAL};
-  *out = *calendar;
-  return {true, 0};
+  return ConvertFileTime(time, out);
 }
 
 CallResult SimulatedClockServices::SetSystemTime(const SystemTime& time) {
@@ -236,22 +230,17 @@ CallResult SimulatedClockServices::SetSystemTime(const SystemTime& time) {
 CallResult SimulatedClockServices::LookupPrivilegeValue(std::string_view system_name, std::string_view name,
                                                         Luid* luid) {
   if (config_.privilege_failure == PrivilegeFailure::kLookup) return {false, ENOENT};
-  if (!system_name.empty() || name != kSystemtimePrivilege) return {false, ENOENT};
-  *luid = kSystemtimeLuid;
-  return {true, 0};
+  return LookupLocalPrivilege(system_name, name, luid);
 }
 
 CallResult SimulatedClockServices::GetCurrentProcess(Handle* process) {
   if (config_.privilege_failure == PrivilegeFailure::kCurrentProcess) return {false, EACCES};
-  *process = kCurrentProcess;
-  return {true, 0};
+  return CurrentProcessHandle(process);
 }
 
 CallResult SimulatedClockServices::OpenProcessToken(Handle process, std::uint32_t desired_access, Handle* token) {
   if (config_.privilege_failure == PrivilegeFailure::kOpenToken) return {false, EACCES};
-  if (process != kCurrentProcess) return {false, EBADF};
-  *token = kTokenTag | desired_access;
-  return {true, 0};
+  return OpenTokenOf(process, desired_access, token);
 }
 
 CallResult SimulatedClockServices::AdjustTokenPrivileges(Handle token, bool disable_all,
@@ -259,15 +248,9 @@ CallResult SimulatedClockServices::AdjustTokenPrivileges(Handle token, bool disa
   // A privilege the token does not hold is "not all assigned": the call
   // itself succeeds and leaves the error code set.
   if (config_.privilege_failure == PrivilegeFailure::kAdjust) return {true, EPERM};
-  if ((token & ~Handle{0xFFFF}) != kTokenTag) return {false, EBADF};
-  if ((token & kTokenAdjustPrivileges) == 0) return {false, EACCES};
+  if (const CallResult valid = CheckTokenEntry(token, new_state); !valid.result) return valid;
   std::lock_guard lock(mu_);
-  if (disable_all) {
-    privilege_enabled_ = false;
-    return {true, 0};
-  }
-  if (!(new_state.luid == kSystemtimeLuid)) return {false, ENOENT};
-  privilege_enabled_ = (new_state.attributes & kSePrivilegeEnabled) != 0;
+  privilege_enabled_ = !disable_all && (new_state.attributes & kSePrivilegeEnabled) != 0;
   return {true, 0};
 }
 

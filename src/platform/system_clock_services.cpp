@@ -57,11 +57,6 @@ class ReadOnlyCalls final : public RealCalls {
   int ClockSetTime(clockid_t, const timespec*) override { return -EPERM; }
 };
 
-constexpr Luid kSystemtimeLuid{12, 0};
-constexpr Handle kCurrentProcess = ~Handle{0};
-// A token handle carries the access it was opened with.
-constexpr Handle kTokenTag = 0x7000'0000;
-
 }  // namespace
 
 SystemCalls& RealSystemCalls() {
@@ -175,10 +170,7 @@ CallResult SystemClockServices::SetSystemTimeAdjustment(std::uint32_t adjustment
 }
 
 CallResult SystemClockServices::FileTimeToSystemTime(FileTime time, SystemTime* out) {
-  const auto calendar = FileTimeToCalendar(time);
-  if (!calendar) return {false, EINVAL};
-  *out = *calendar;
-  return {true, 0};
+  return ConvertFileTime(time, out);
 }
 
 CallResult SystemClockServices::SetSystemTime(const SystemTime& time) {
@@ -199,27 +191,18 @@ CallResult SystemClockServices::SetSystemTime(const SystemTime& time) {
 
 CallResult SystemClockServices::LookupPrivilegeValue(std::string_view system_name, std::string_view name,
                                                      Luid* luid) {
-  if (!system_name.empty() || name != kSystemtimePrivilege) return {false, ENOENT};
-  *luid = kSystemtimeLuid;
-  return {true, 0};
+  return LookupLocalPrivilege(system_name, name, luid);
 }
 
-CallResult SystemClockServices::GetCurrentProcess(Handle* process) {
-  *process = kCurrentProcess;
-  return {true, 0};
-}
+CallResult SystemClockServices::GetCurrentProcess(Handle* process) { return CurrentProcessHandle(process); }
 
 CallResult SystemClockServices::OpenProcessToken(Handle process, std::uint32_t desired_access, Handle* token) {
-  if (process != kCurrentProcess) return {false, EBADF};
-  *token = kTokenTag | desired_access;
-  return {true, 0};
+  return OpenTokenOf(process, desired_access, token);
 }
 
 CallResult SystemClockServices::AdjustTokenPrivileges(Handle token, bool disable_all,
                                                       const TokenPrivilege& new_state) {
-  if ((token & ~Handle{0xFFFF}) != kTokenTag) return {false, EBADF};
-  if ((token & kTokenAdjustPrivileges) == 0) return {false, EACCES};
-  if (!(new_state.luid == kSystemtimeLuid)) return {false, ENOENT};
+  if (const CallResult valid = CheckTokenEntry(token, new_state); !valid.result) return valid;
   if (disable_all || (new_state.attributes & kSePrivilegeEnabled) == 0) return {true, 0};
   std::uint64_t effective = 0;
   const int result = calls_.EffectiveCapabilities(&effective);
