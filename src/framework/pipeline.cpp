@@ -173,7 +173,8 @@ base::Result<std::unique_ptr<EventPipeline>> EventPipeline::Create(const YAML::N
                                                                    const AgentRecord& agent,
                                                                    PipelineOptions options) {
   try {
-    const outputs::OutputContext context{agent.name.empty() ? agent.type : agent.name,
+    // Files are named after the plug-in, as `test output` sees them too.
+    const outputs::OutputContext context{agent.type.empty() ? agent.name : agent.type,
                                          options.default_file_dir};
     auto selection = outputs::MakeOutput(root, context);
     if (!selection) return base::MakeError(selection.error());

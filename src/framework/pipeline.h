@@ -55,7 +55,8 @@ class EventQueue;
 class EventPipeline : public Pipeline {
  public:
   // Builds the pipeline from the configuration's root: queue.mem.events, the
-  // one enabled output, and the processors. Errors name the setting.
+  // one enabled output (the file output's name defaults to agent.type), and
+  // the processors. Errors name the setting.
   static base::Result<std::unique_ptr<EventPipeline>> Create(const YAML::Node& root,
                                                              const AgentRecord& agent,
                                                              PipelineOptions options = {});

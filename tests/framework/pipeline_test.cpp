@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 
 #include "base/virtual_time_base.h"
 #include "framework/log.h"
+#include "framework/support/temp_dir.h"
 
 namespace velkarin::framework {
 namespace {
@@ -375,19 +375,6 @@ TEST(PipelineConfigTest, SelectsTheEnabledOutput) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velkarin-pipe-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(PipelineEndToEndTest, EveryFileLineCarriesTimestampAndMetadata) {
   TempDir dir;
   auto pipeline = EventPipeline::Create(
@@ -404,7 +391,7 @@ TEST(PipelineEndToEndTest, EveryFileLineCarriesTimestampAndMetadata) {
   pipeline.value()->Start();
   ASSERT_TRUE(pipeline.value()->Drain(5 * kSecond));
 
-  std::ifstream file(dir.path() / "edge-7");  // the file name defaults to the agent name
+  std::ifstream file(dir.path() / "velkarin");  // the file name defaults to the plug-in's
   const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)");
   int n = 0;
   for (std::string line; std::getline(file, line); ++n) {

@@ -31,7 +31,7 @@ class Output {
 
 // What the outputs take from outside the configuration tree.
 struct OutputContext {
-  std::string agent_name;   // the file output's default file name
+  std::string agent_name;   // the plug-in's name: the file output's default file name
   std::string default_dir;  // the file output's default directory
 };
 
