@@ -78,12 +78,34 @@ Status MergeInto(YAML::Node& target, const std::vector<std::string>& path, std::
   return MergeInto(existing, path, index + 1, value, full_key, replace);
 }
 
-Result<YAML::Node> Expand(const YAML::Node& node, const std::string& prefix) {
+// Aliases can repeat a subtree many times over, or contain themselves;
+// expanding them copies, so the copy is bounded in size and depth.
+constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr int kMaxDepth = 100;
+
+struct Budget {
+  std::size_t nodes = kMaxNodes;
+  int depth = 0;
+};
+
+Result<YAML::Node> Expand(const YAML::Node& node, const std::string& prefix, Budget& budget);
+
+Result<YAML::Node> ExpandChild(const YAML::Node& node, const std::string& prefix, Budget& budget) {
+  if (budget.depth >= kMaxDepth) return MakeError(fmt::format("key \"{}\" is nested too deeply", prefix));
+  ++budget.depth;
+  auto result = Expand(node, prefix, budget);
+  --budget.depth;
+  return result;
+}
+
+Result<YAML::Node> Expand(const YAML::Node& node, const std::string& prefix, Budget& budget) {
+  if (budget.nodes == 0) return MakeError("the configuration is too large (aliases expand too far)");
+  --budget.nodes;
   if (node.IsSequence()) {
     YAML::Node out(YAML::NodeType::Sequence);
     std::size_t i = 0;
     for (const auto& element : node) {
-      auto expanded = Expand(element, fmt::format("{}.{}", prefix, i++));
+      auto expanded = ExpandChild(element, fmt::format("{}.{}", prefix, i++), budget);
       if (!expanded) return expanded;
       out.push_back(expanded.value());
     }
@@ -94,7 +116,7 @@ Result<YAML::Node> Expand(const YAML::Node& node, const std::string& prefix) {
   for (const auto& kv : node) {
     if (!kv.first.IsScalar()) return MakeError(fmt::format("key under \"{}\" is not a text", prefix));
     const std::string key = kv.first.Scalar();
-    auto value = Expand(kv.second, Join(prefix, key));
+    auto value = ExpandChild(kv.second, Join(prefix, key), budget);
     if (!value) return value;
     auto st = MergeInto(out, SplitDots(key), 0, value.value(), Join(prefix, key), false);
     if (!st) return MakeError(st.error());
@@ -197,7 +219,10 @@ Result<YAML::Node> ParseYaml(const std::string& text) {
   }
 }
 
-Result<YAML::Node> ExpandDottedKeys(const YAML::Node& node) { return Expand(node, ""); }
+Result<YAML::Node> ExpandDottedKeys(const YAML::Node& node) {
+  Budget budget;
+  return Expand(node, "", budget);
+}
 
 Status ApplyOverride(YAML::Node& root, const std::string& assignment) {
   auto eq = assignment.find('=');

@@ -57,7 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"twice_plain", "a: 1\na: 2", "key \"a\" is given twice", true},
         ExpandCase{"twice_dotted", "a.b: 1\na:\n  b: 2", "key \"a.b\" is given twice", true},
         ExpandCase{"scalar_then_map", "a: 1\na.b: 2", "key \"a.b\" is given twice", true},
-        ExpandCase{"empty_part", "a..b: 1", "invalid key", true}),
+        ExpandCase{"empty_part", "a..b: 1", "invalid key", true},
+        ExpandCase{"self_alias", "a: &x [1, *x]", "nested too deeply", true},
+        ExpandCase{"alias_bomb",
+                   "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+                   "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+                   "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
+                   "too large", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseYaml, ErrorNamesTheLine) {
