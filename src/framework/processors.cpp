@@ -285,29 +285,36 @@ Step AgentFields(const AgentRecord& agent) {
   };
 }
 
+Step AddToFields(json add) {
+  return [add = std::move(add)](json& event) { MergeInto(ChildMap(event, "fields"), add); };
+}
+
+Step AppendTags(std::vector<std::string> tags) {
+  return [tags = std::move(tags)](json& event) {
+    json& list = event["tags"];
+    if (!list.is_array()) list = json::array();
+    for (const auto& tag : tags) {
+      if (std::find(list.begin(), list.end(), tag) == list.end()) list.push_back(tag);
+    }
+  };
+}
+
+bool IsSet(const YAML::Node& node) { return node.IsDefined() && !node.IsNull(); }
+
 base::Status AddConfiguredSteps(const YAML::Node& root, std::vector<Step>& steps) {
-  const YAML::Node fields = outputs::Child(root, "fields");
-  if (fields.IsDefined() && !fields.IsNull()) {
+  if (const YAML::Node fields = outputs::Child(root, "fields"); IsSet(fields)) {
     auto add = ReadFieldMap(fields, "fields");
     if (!add) return base::MakeError(add.error());
-    steps.push_back([add = std::move(add.value())](json& event) {
-      MergeInto(ChildMap(event, "fields"), add);
-    });
+    if (!add.value().empty()) steps.push_back(AddToFields(std::move(add.value())));
   }
-  const YAML::Node tags = outputs::Child(root, "tags");
-  if (tags.IsDefined() && !tags.IsNull()) {
+  if (const YAML::Node tags = outputs::Child(root, "tags"); IsSet(tags)) {
     auto names = ReadNames(tags, "tags");
     if (!names) return base::MakeError(names.error());
-    steps.push_back([names = std::move(names.value())](json& event) {
-      json& list = event["tags"];
-      if (!list.is_array()) list = json::array();
-      for (const auto& tag : names) {
-        if (std::find(list.begin(), list.end(), tag) == list.end()) list.push_back(tag);
-      }
-    });
+    if (!names.value().empty()) steps.push_back(AppendTags(std::move(names.value())));
   }
-  const YAML::Node processors = outputs::Child(root, "processors");
-  if (processors.IsDefined() && !processors.IsNull()) return AddProcessorSteps(processors, steps);
+  if (const YAML::Node list = outputs::Child(root, "processors"); IsSet(list)) {
+    return AddProcessorSteps(list, steps);
+  }
   return {};
 }
 

@@ -120,6 +120,7 @@ TEST(ProcessorsTest, ConfiguredFieldsTagsAndProcessorsApplyInOrder) {
        {{"tags", {"b", "c", "a"}}}},
       {"tags replace a value that is not a list", "tags: [a]", {{"tags", "x"}},
        {{"tags", {"a"}}}},
+      {"empty fields and tags add nothing", "fields: {}\ntags: []", {{"m", 1}}, {{"m", 1}}},
       {"add_fields defaults to the fields target",
        "processors: [{add_fields: {fields: {owner: ops}}}]", json::object(),
        {{"fields", {{"owner", "ops"}}}}},
