@@ -4,6 +4,7 @@
 
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
+#include "core/sources/store.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
@@ -11,7 +12,11 @@
 namespace {
 
 velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
+  using velkarin::core::sources::GetStore;
   velkarin::core::clocksync::ControllerHooks hooks;
+  hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
+  hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
+  hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
   return hooks;
 }
 
