@@ -4,6 +4,7 @@
 #   make build  release build only
 #   make bench  build and run the benchmarks
 #   make fuzz   build the libFuzzer targets with clang and run each briefly
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=

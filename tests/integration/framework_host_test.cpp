@@ -104,6 +104,12 @@ TEST_F(HostTest, UnresolvedVariableIsAnErrorNamingIt) {
   EXPECT_NE(r.err.find("NOT_DEFINED_ANYWHERE"), std::string::npos) << r.err;
 }
 
+TEST_F(HostTest, SimulatedClockFlagsAreAccepted) {
+  Config(std::string(kConsole) + "testplugin:\n  count: 1\n  exit_after_publish: true\n");
+  auto r = RunToEnd(Host({"--clock", "simulated", "--clock.offset=-5ms", "--clock.drift=20ppm"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(HostTest, GroupWritableConfigIsRefusedUnlessNotStrict) {
   Config(std::string(kConsole) + "testplugin:\n  exit_after_publish: true\n", 0664);
   auto r = RunToEnd(Host({}));
@@ -190,7 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
         VerbCase{"completion", {"completion", "bash"}, "", 0, "complete -F"},
         VerbCase{"bad_verb", {"frobnicate"}, kConsole, 1, "frobnicate"},
         VerbCase{"keystore_remove_missing", {"keystore", "remove", "nope"}, kConsole, 1, "keystore"},
-        VerbCase{"bad_clock", {"--clock", "sundial"}, kConsole, 1, "sundial"}),
+        VerbCase{"bad_clock", {"--clock", "sundial"}, kConsole, 1, "sundial"},
+        VerbCase{"bad_drift", {"--clock", "simulated", "--clock.drift=fast"}, kConsole, 1, "--clock.drift"},
+        VerbCase{"bad_offset", {"--clock", "simulated", "--clock.offset=5 parsecs"}, kConsole, 1,
+                 "--clock.offset"},
+        VerbCase{"offset_needs_simulated", {"--clock.offset=5ms"}, kConsole, 1, "--clock simulated"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
