@@ -16,11 +16,16 @@ using base::Status;
 
 namespace {
 
+// Every dot separates two parts, so "", "a." and ".a" hold an empty part.
 std::vector<std::string> SplitDots(const std::string& key) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(key);
-  while (std::getline(in, part, '.')) parts.push_back(part);
+  std::vector<std::string> parts(1);
+  for (char c : key) {
+    if (c == '.') {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
   return parts;
 }
 

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"twice_dotted", "a.b: 1\na:\n  b: 2", "key \"a.b\" is given twice", true},
         ExpandCase{"scalar_then_map", "a: 1\na.b: 2", "key \"a.b\" is given twice", true},
         ExpandCase{"empty_part", "a..b: 1", "invalid key", true},
+        ExpandCase{"empty_key", "\"\": 1", "invalid key", true},
+        ExpandCase{"trailing_dot", "a.: 1", "invalid key", true},
         ExpandCase{"self_alias", "a: &x [1, *x]", "nested too deeply", true},
         ExpandCase{"alias_bomb",
                    "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
