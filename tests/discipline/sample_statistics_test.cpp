@@ -139,6 +139,15 @@ TEST(BestFitFiltered, ExtremesKeepTheFirstOfEqualValues) {
   EXPECT_EQ(fit.Highest().value.YValue, std::numeric_limits<std::int64_t>::min());
 }
 
+TEST(BestFitFiltered, DebugPrintsThePointsAndTheAnswer) {
+  BestFitFiltered fit(3);
+  for (std::int64_t k : {0, 1, 2}) fit.AddValue({k, k});
+  fit.SetDebug(true);
+  testing::internal::CaptureStdout();
+  fit.GetLeastSquaresGradientFiltered();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Elements: [{0 0} {1 1} {2 2}]\na: 1e+07\n\n");
+}
+
 TEST(BestFitFiltered, ExtremeInputsGiveAFiniteAnswer) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/go_format.h"
 #include "base/stdout.h"
 #include "discipline/statistics/wide_math.h"
 
@@ -65,7 +66,7 @@ double BestFitFiltered::GetLeastSquaresGradientFiltered() {
   }
   if (debug_) {
     base::PrintLine("Elements: " + PointsText(TransposeXValues()));
-    base::PrintLine(fmt::format("a: {}\n", answer));
+    base::PrintLine("a: " + base::FormatFloat64V(answer) + "\n");
   }
   return answer;
 }

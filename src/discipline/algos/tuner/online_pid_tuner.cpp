@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/go_format.h"
 #include "base/stdout.h"
 
 namespace velkarin::discipline::tuner {
@@ -70,7 +71,8 @@ Gains OnlinePIDTuner::Predict() {
     // non-number that would stop the PID.
     gains[i] = std::isnan(g) ? lo[i] : std::clamp(g, lo[i], hi[i]);
   }
-  base::PrintLine(fmt::format("PID Coefficients: [{} {} {}]", gains[0], gains[1], gains[2]));
+  base::PrintLine(fmt::format("PID Coefficients: [{} {} {}]", base::FormatFloat64V(gains[0]),
+                              base::FormatFloat64V(gains[1]), base::FormatFloat64V(gains[2])));
   return {gains[0], gains[1], gains[2]};
 }
 
