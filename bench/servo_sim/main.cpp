@@ -86,7 +86,8 @@ std::vector<sim::Scenario> Disturbances(const Options& o) {
 }
 
 // Acts as an external servo: reads "offset_ns timestamp_ns" lines and
-// answers "ppb state" with the named algorithm.
+// answers "ppb state" with the named algorithm, taking each answer that
+// is not "unlocked" as the correction now in force.
 int Serve(const std::string& algo_name) {
   const char* env = std::getenv("SERVO_SIM_INTERVAL");
   const auto interval = static_cast<std::int8_t>(env != nullptr ? std::atoi(env) : 0);
