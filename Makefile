@@ -15,7 +15,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARIN_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
 run: build
@@ -24,23 +24,23 @@ run: build
 test: deps test-unit test-tsan
 
 test-unit:
-	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DVELKARIN_SANITIZE=ON -DVELKARIN_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset test $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The concurrency tools again under ThreadSanitizer.
 test-tsan:
-	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVELKARIN_TSAN=ON -DVELKARIN_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target $$(scripts/concurrency-targets build/tsan)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L concurrency
 
 bench: deps
-	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARIN_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/release -j $(JOBS)
 	@for b in build/release/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
 
 fuzz: deps
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARIN_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset fuzz $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@for f in build/fuzz/tests/fuzz/fuzz_*; do \
 	  name=$$(basename $$f | sed 's/^fuzz_//'); mkdir -p build/fuzz/corpus/$$name; \
