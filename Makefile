@@ -44,7 +44,7 @@ fuzz: deps
 	@cmake --build build/fuzz -j $(JOBS)
 	@for f in build/fuzz/tests/fuzz/fuzz_*; do \
 	  name=$$(basename $$f | sed 's/^fuzz_//'); mkdir -p build/fuzz/corpus/$$name; \
-	  echo "== $$name"; "$$f" -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
+	  echo "== $$name"; "$$f" -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
 	done
 
 clean:

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/algo_log_publish.h"
+#include "core/events/algo_log_entry.h"
 #include "core/events/annotation_log_entry.h"
 #include "core/events/external_device_log_entries.h"
 #include "core/events/host_clock_log_entry.h"
@@ -158,7 +158,7 @@ std::vector<GoldenCase> GoldenCases() {
        {"ts,2024-05-01 10:00:01 +0000 UTC,ntp:time.example,secondary,-2s,1.5µs,false,true"}},
       {"algo",
        [](EventSink& s) {
-         LogAlgoEntry({"system", -1234, 0.5, -1.25, 0, "sigma", -77, true, 99}, s);
+         AlgoLogEntry{"system", -1234, 0.5, -1.25, 0, "sigma", -77, true, 99}.Log(s);
        },
        {R"({"host": {"uri": "system", "algo": {"adjustment": -1234, "pcomponent": 0.5, "icomponent": -1.25,
             "dcomponent": 0.0, "steeringtype": "sigma", "filteredoffset": -77}}})"},
@@ -373,7 +373,7 @@ std::vector<PruningCase> PerKeyCases() {
          e.Source = k;
          e.Log(s);
        }},
-      {"algo_by_uri", [](EventSink& s, Key k) { LogAlgoEntry({k, 1, 0, 0, 0, "pi", 0, true, 0}, s); }},
+      {"algo_by_uri", [](EventSink& s, Key k) { AlgoLogEntry{k, 1, 0, 0, 0, "pi", 0, true, 0}.Log(s); }},
       {"host_clock_by_uri",
        [](EventSink& s, Key k) {
          auto e = HostClock("slave");

@@ -1,23 +1,23 @@
 #include "core/events/algo_log_entry.h"
 
-#include "core/events/algo_log_publish.h"
+#include "core/events/event_sink.h"
 
 namespace velkarin::core {
 
-void LogAlgoEntry(const AlgoLogEntry& entry) { LogAlgoEntry(entry, ProcessEventSink()); }
+void AlgoLogEntry::Log() const { Log(ProcessEventSink()); }
 
-void LogAlgoEntry(const AlgoLogEntry& entry, EventSink& sink) {
+void AlgoLogEntry::Log(EventSink& sink) const {
   // LoggingEnabled and WindowsFreqDelta stay with the host clock.
-  PublishPruned(sink, entry.URI,
+  PublishPruned(sink, URI,
                 {{"host",
-                  {{"uri", entry.URI},
+                  {{"uri", URI},
                    {"algo",
-                    {{"adjustment", entry.Frequency},
-                     {"pcomponent", entry.PComponent},
-                     {"icomponent", entry.IComponent},
-                     {"dcomponent", entry.DComponent},
-                     {"steeringtype", entry.SteeringType},
-                     {"filteredoffset", entry.FilteredOffset}}}}}});
+                    {{"adjustment", Frequency},
+                     {"pcomponent", PComponent},
+                     {"icomponent", IComponent},
+                     {"dcomponent", DComponent},
+                     {"steeringtype", SteeringType},
+                     {"filteredoffset", FilteredOffset}}}}}});
 }
 
 }  // namespace velkarin::core

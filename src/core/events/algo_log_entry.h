@@ -7,6 +7,8 @@
 
 namespace velkarin::core {
 
+class EventSink;
+
 struct AlgoLogEntry {
   std::string URI;
   std::int64_t Frequency = 0;  // ppb
@@ -17,6 +19,11 @@ struct AlgoLogEntry {
   std::int64_t FilteredOffset = 0;
   bool LoggingEnabled = false;      // not published
   std::int64_t WindowsFreqDelta = 0;  // ppb; not published
+
+  // Publishes clock_sync.host with the uri and the algo components, pruned
+  // per URI.
+  void Log() const;
+  void Log(EventSink& sink) const;
 };
 
 }  // namespace velkarin::core
