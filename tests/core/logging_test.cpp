@@ -10,6 +10,7 @@
 #include "core/logging/associations.h"
 #include "core/logging/event_logger.h"
 #include "core/logging/logger.h"
+#include "core/logging/status_registers.h"
 #include "core/logging/uri_register.h"
 #include "framework/log.h"
 
@@ -240,6 +241,32 @@ TEST(AssociationsLogger, FullConduitDropsWithAnInfoLine) {
   for (int i = 0; i < 11; ++i) logger.SubmitAssociationsUpdate({Identity{}, "u", false});
   SetLogObserver(old);
   EXPECT_EQ(lines, std::vector<std::string>{"Associations update not submitted"});
+}
+
+}  // namespace
+}  // namespace velkarin::core
+
+namespace velkarin::core {
+namespace {
+
+TEST(StatusRegisters, SetReplacesTheListAndEarlierReadersKeepTheirs) {
+  EXPECT_TRUE(GetHTTPUMT()->empty());
+  EXPECT_TRUE(GetHTTPTimeSourcesStatus()->empty());
+  SetHTTPUMT({UnicastMaster{"192.0.2.1", "eth0", 4, true, "{0011223344556677}:1", 6, 33, 0x4e5d}});
+  auto first = GetHTTPUMT();
+  SetHTTPUMT({});
+  EXPECT_EQ(first->size(), 1u) << "a reader keeps the list it got";
+  EXPECT_TRUE(GetHTTPUMT()->empty());
+  EXPECT_EQ(first->at(0).ToJSON().dump(),
+            R"({"src_ip":"192.0.2.1","src_interface":"eth0","ptp_domain":4,"is_master":true,)"
+            R"("port_id":"{0011223344556677}:1","clock_class":6,"clock_accuracy":33,)"
+            R"("offset_scaled_log_varinace":20061})");
+
+  TimeSourceLogEntry entry;
+  entry.Source = "ntp://192.0.2.2";
+  SetHTTPTimeSourcesStatus({entry});
+  ASSERT_EQ(GetHTTPTimeSourcesStatus()->size(), 1u);
+  EXPECT_EQ(GetHTTPTimeSourcesStatus()->at(0).Source, "ntp://192.0.2.2");
 }
 
 }  // namespace
