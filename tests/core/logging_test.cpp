@@ -176,6 +176,10 @@ TEST(UriRegister, EveryNthEventOfEachKey) {
 }
 
 TEST(UriRegister, FactorBelowTwoMakesNoRegister) {
+  EXPECT_EQ(MakeUriRegister(0, true), nullptr);
+  EXPECT_EQ(MakeUriRegister(1, true), nullptr);
+  ASSERT_NE(MakeUriRegister(2, true), nullptr);
+  EXPECT_TRUE(MakeUriRegister(2, true)->LogMonitorOnly());
   // The process configuration is the default (factor 1): pruning is off.
   NewUriRegister();
   EXPECT_EQ(GetUriRegister(), nullptr);

@@ -37,12 +37,16 @@ std::atomic<UriRegister*>& Register() {
 }
 }  // namespace
 
+std::unique_ptr<UriRegister> MakeUriRegister(std::uint64_t factor, bool monitor_only) {
+  if (factor < 2) return nullptr;
+  return std::make_unique<UriRegister>(factor, monitor_only);
+}
+
 void NewUriRegister() {
   static std::once_flag once;
   std::call_once(once, [] {
     const auto& pruning = AppConfig().clock_sync.advanced.logging.pruning;
-    if (pruning.factor < 2) return;
-    Register().store(new UriRegister(pruning.factor, pruning.log_monitor_only_sources));
+    Register().store(MakeUriRegister(pruning.factor, pruning.log_monitor_only_sources).release());
   });
 }
 

@@ -31,8 +31,10 @@ class UriRegister {
   std::map<std::string, std::unique_ptr<Uri>, std::less<>> uris_;
 };
 
-// Makes the process's register once from the configuration: no register
-// (pruning off) for a factor below 2.
+// A register for the pruning settings, or none (pruning off) for a factor
+// below 2.
+std::unique_ptr<UriRegister> MakeUriRegister(std::uint64_t factor, bool monitor_only);
+// Makes the process's register once from the configuration.
 void NewUriRegister();
 // The process's register, or null when pruning is off.
 UriRegister* GetUriRegister();
