@@ -14,6 +14,8 @@
 
 namespace velkarin::framework {
 
+const char* OperatingSystemName() { return "linux"; }
+
 const char* ArchitectureName() {
 #if defined(__x86_64__)
   return "amd64";

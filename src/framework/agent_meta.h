@@ -9,7 +9,9 @@ namespace velkarin::framework {
 
 inline constexpr const char* kVersion = "2.3.5";
 
-// The machine architecture in the words the version line uses ("amd64").
+// The platform the binary runs on, in the words the version and banner
+// lines use: "linux" and "amd64".
+const char* OperatingSystemName();
 const char* ArchitectureName();
 std::string HostName();
 std::string NewUuid();

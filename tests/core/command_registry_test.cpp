@@ -53,7 +53,7 @@ const std::vector<std::vector<std::string>> kComponentCommands = {
 };
 
 const std::string kVersionText =
-    "-- Velkarin version 2.3.5 running --\n\rOperating System: windows\n\rSystem architecture is: amd64\n\r";
+    "-- Velkarin version 2.3.5 running --\n\rOperating System: linux\n\rSystem architecture is: amd64\n\r";
 
 // Each handler answers with its own words and the arguments it received, so
 // a test sees which entry ran and with what.

@@ -12,11 +12,6 @@
 
 namespace velkarin::core {
 
-namespace {
-// The operating system in the words the banner uses.
-constexpr const char* kOperatingSystem = "linux";
-}  // namespace
-
 base::Result<std::unique_ptr<Velkarin>> Velkarin::New(const framework::AgentRecord& record,
                                                       const framework::ConfigTree& tree) {
   Config config = DefaultConfig();
@@ -29,7 +24,7 @@ base::Result<std::unique_ptr<Velkarin>> Velkarin::New(const framework::AgentReco
 
 void Velkarin::LogStartOfApplication() const {
   logger_.Info(fmt::format("Velkarin version {} started!", framework::kVersion));
-  logger_.Info(fmt::format("Operating System: {}", kOperatingSystem));
+  logger_.Info(fmt::format("Operating System: {}", framework::OperatingSystemName()));
   logger_.Info(fmt::format("System architecture is: {}", framework::ArchitectureName()));
 }
 

@@ -4,12 +4,10 @@
 
 #include <utility>
 
+#include "framework/agent_meta.h"
+
 namespace velkarin::core {
 namespace {
-
-// The platform the agent reports itself as running on.
-constexpr const char* kOperatingSystem = "windows";
-constexpr const char* kArchitecture = "amd64";
 
 void Register(CommandRegistry& registry, std::vector<std::string> words, ShowFunction handler) {
   registry.RegisterCommand(Command{std::move(words), std::move(handler)});
@@ -20,7 +18,7 @@ void Register(CommandRegistry& registry, std::vector<std::string> words, ShowFun
 ShowFunction ShowVersion(std::string version) {
   return [version = std::move(version)](const std::vector<std::string>&, Broadcast*) {
     return fmt::format("-- Velkarin version {} running --\n\rOperating System: {}\n\rSystem architecture is: {}\n\r",
-                       version, kOperatingSystem, kArchitecture);
+                       version, framework::OperatingSystemName(), framework::ArchitectureName());
   };
 }
 
