@@ -21,6 +21,7 @@
 #include "framework/log.h"
 #include "framework/pipeline.h"
 #include "framework/run_options.h"
+#include "framework/settings.h"
 
 namespace velkarin::framework {
 
@@ -65,33 +66,38 @@ Result<LoadedConfig> Load(const RunOptions& o, const std::string& plugin_name) {
   return LoadConfig(load);
 }
 
-std::string ScalarOr(const YAML::Node& tree, const std::string& key, const std::string& fallback) {
-  YAML::Node node = Lookup(tree, key);
-  return node.IsScalar() ? node.Scalar() : fallback;
-}
-
-bool FlagOr(const YAML::Node& tree, const std::string& key, bool fallback) {
-  const std::string text = ScalarOr(tree, key, "");
-  if (text == "true" || text == "yes" || text == "on") return true;
-  if (text == "false" || text == "no" || text == "off") return false;
-  return fallback;
-}
-
-void SetUpLog(const RunOptions& o, const YAML::Node& tree, const std::string& plugin_name) {
+Status SetUpLog(const RunOptions& o, const YAML::Node& tree, const std::string& plugin_name) {
+  const YAML::Node logging = Child(tree, "logging");
+  const YAML::Node files = Child(logging, "files");
+  auto level = ReadText(logging, "level", "info", "logging");
+  auto to_stderr = ReadBool(logging, "to_stderr", false, "logging");
+  auto to_files = ReadBool(logging, "to_files", true, "logging");
+  auto dir = ReadText(files, "path", o.logs_dir, "logging.files");
+  auto name = ReadText(files, "name", plugin_name, "logging.files");
+  if (!level) return MakeError(level.error());
+  if (!to_stderr) return MakeError(to_stderr.error());
+  if (!to_files) return MakeError(to_files.error());
+  if (!dir) return MakeError(dir.error());
+  if (!name) return MakeError(name.error());
+  if (level.value() != "debug" && level.value() != "info" && level.value() != "warning" &&
+      level.value() != "error") {
+    return MakeError(fmt::format("logging.level: \"{}\" is not debug, info, warning or error", level.value()));
+  }
   LogSettings s;
-  s.level = ScalarOr(tree, "logging.level", "info");
-  s.to_stderr = o.to_stderr || FlagOr(tree, "logging.to_stderr", false);
-  s.to_files = FlagOr(tree, "logging.to_files", true);
-  s.dir = Resolve(o.home, ScalarOr(tree, "logging.files.path", o.logs_dir));
-  s.name = ScalarOr(tree, "logging.files.name", plugin_name);
+  s.level = level.value();
+  s.to_stderr = o.to_stderr || to_stderr.value();
+  s.to_files = to_files.value();
+  s.dir = Resolve(o.home, dir.value());
+  s.name = name.value();
   s.selectors = o.selectors;
-  YAML::Node selectors = Lookup(tree, "logging.selectors");
+  const YAML::Node selectors = Child(logging, "selectors");
   if (selectors.IsSequence()) {
     for (const auto& sel : selectors) {
       if (sel.IsScalar()) s.selectors.push_back(sel.Scalar());
     }
   }
   ConfigureLog(s);
+  return {};
 }
 
 // Masks the keys whose values came from the keystore.
@@ -236,7 +242,8 @@ int RunAgent(RunOptions& o, const Plugin& plugin) {
   SignalWatcher::BlockSignals();
   auto loaded = Load(o, plugin.name);
   if (!loaded) return Fail(loaded.error());
-  SetUpLog(o, loaded->tree, plugin.name);
+  auto log = SetUpLog(o, loaded->tree, plugin.name);
+  if (!log) return Fail(log.error());
   auto clock = ApplyClockOptions(o);
   if (!clock) return Fail(clock.error());
   auto record = MakeAgentRecord(loaded->tree, plugin.name, o.data_dir);
@@ -247,15 +254,15 @@ int RunAgent(RunOptions& o, const Plugin& plugin) {
   if (!pipeline) return Fail(pipeline.error());
   auto agent = plugin.make(record.value(), loaded->tree);
   if (!agent) return Fail(agent.error());
-  auto log = NamedLogger(plugin.name);
-  log->info("{} version {} ({}) starting", plugin.name, kVersion, ArchitectureName());
+  auto framework_log = NamedLogger(plugin.name);
+  framework_log->info("{} version {} ({}) starting", plugin.name, kVersion, ArchitectureName());
   (*pipeline)->Start();
   Status status;
   {
     SignalWatcher watcher(*agent.value());
     status = agent.value()->Run(*pipeline.value());
   }
-  if (!status) log->error("{} stopped with error: {}", plugin.name, status.error());
+  if (!status) framework_log->error("{} stopped with error: {}", plugin.name, status.error());
   (*pipeline)->Drain(std::chrono::seconds(5));
   if (!status) std::fprintf(stderr, "Exiting: %s\n", status.error().c_str());
   base::Exit(status ? 0 : 1);

@@ -1,5 +1,7 @@
 #include "framework/loader.h"
 
+#include "framework/settings.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +33,6 @@ std::vector<std::string> SplitDots(const std::string& key) {
 
 std::string Join(const std::string& prefix, const std::string& key) {
   return prefix.empty() ? key : prefix + "." + key;
-}
-
-// Finds the child map entry named key in a map node (const access only).
-YAML::Node Child(const YAML::Node& map, const std::string& key) {
-  if (!map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
-  for (const auto& kv : map) {
-    if (kv.first.Scalar() == key) return kv.second;
-  }
-  return YAML::Node(YAML::NodeType::Undefined);
 }
 
 Status MergeInto(YAML::Node& target, const std::vector<std::string>& path, std::size_t index,

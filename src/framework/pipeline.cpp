@@ -12,7 +12,7 @@
 #include "base/go_duration.h"
 #include "framework/log.h"
 #include "framework/outputs/codec.h"
-#include "framework/outputs/settings.h"
+#include "framework/settings.h"
 
 namespace velkarin::framework {
 
@@ -180,8 +180,8 @@ base::Result<std::unique_ptr<EventPipeline>> EventPipeline::Create(const YAML::N
     if (!selection) return base::MakeError(selection.error());
     auto processors = Processors::FromConfig(root, agent);
     if (!processors) return base::MakeError(processors.error());
-    const YAML::Node mem = outputs::Child(outputs::Child(root, "queue"), "mem");
-    auto events = outputs::ReadCount(mem, "events", 4096, 1, 1 << 24, "queue.mem");
+    const YAML::Node mem = Child(Child(root, "queue"), "mem");
+    auto events = ReadCount(mem, "events", 4096, 1, 1 << 24, "queue.mem");
     if (!events) return base::MakeError(events.error());
     PipelineSettings settings;
     settings.queue_events = static_cast<std::size_t>(events.value());

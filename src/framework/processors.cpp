@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/outputs/settings.h"
+#include "framework/settings.h"
 
 namespace velkarin::framework {
 
@@ -217,9 +217,9 @@ void ErasePath(json& root, const std::string& path) {
 }
 
 base::Result<Step> AddFields(const YAML::Node& settings, const std::string& where) {
-  auto target = outputs::ReadText(settings, "target", "fields", where);
+  auto target = ReadText(settings, "target", "fields", where);
   if (!target) return base::MakeError(target.error());
-  auto fields = ReadFieldMap(outputs::Child(settings, "fields"), outputs::KeyName(where, "fields"));
+  auto fields = ReadFieldMap(Child(settings, "fields"), KeyName(where, "fields"));
   if (!fields) return base::MakeError(fields.error());
   return Step([target = target.value(), add = std::move(fields.value())](json& event) {
     MergeInto(MapAt(event, target), add);
@@ -227,7 +227,7 @@ base::Result<Step> AddFields(const YAML::Node& settings, const std::string& wher
 }
 
 base::Result<Step> DropFields(const YAML::Node& settings, const std::string& where) {
-  auto names = ReadNames(outputs::Child(settings, "fields"), outputs::KeyName(where, "fields"));
+  auto names = ReadNames(Child(settings, "fields"), KeyName(where, "fields"));
   if (!names) return base::MakeError(names.error());
   return Step([names = std::move(names.value())](json& event) {
     for (const auto& name : names) ErasePath(event, name);
@@ -302,17 +302,17 @@ Step AppendTags(std::vector<std::string> tags) {
 bool IsSet(const YAML::Node& node) { return node.IsDefined() && !node.IsNull(); }
 
 base::Status AddConfiguredSteps(const YAML::Node& root, std::vector<Step>& steps) {
-  if (const YAML::Node fields = outputs::Child(root, "fields"); IsSet(fields)) {
+  if (const YAML::Node fields = Child(root, "fields"); IsSet(fields)) {
     auto add = ReadFieldMap(fields, "fields");
     if (!add) return base::MakeError(add.error());
     if (!add.value().empty()) steps.push_back(AddToFields(std::move(add.value())));
   }
-  if (const YAML::Node tags = outputs::Child(root, "tags"); IsSet(tags)) {
+  if (const YAML::Node tags = Child(root, "tags"); IsSet(tags)) {
     auto names = ReadNames(tags, "tags");
     if (!names) return base::MakeError(names.error());
     if (!names.value().empty()) steps.push_back(AppendTags(std::move(names.value())));
   }
-  if (const YAML::Node list = outputs::Child(root, "processors"); IsSet(list)) {
+  if (const YAML::Node list = Child(root, "processors"); IsSet(list)) {
     return AddProcessorSteps(list, steps);
   }
   return {};

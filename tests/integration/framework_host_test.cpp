@@ -200,6 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerbCase{"bad_drift", {"--clock", "simulated", "--clock.drift=fast"}, kConsole, 1, "--clock.drift"},
         VerbCase{"bad_offset", {"--clock", "simulated", "--clock.offset=5 parsecs"}, kConsole, 1,
                  "--clock.offset"},
+        VerbCase{"bad_log_level", {"run"}, "output.discard: {}\nlogging.level: loud\n", 1, "logging.level"},
+        VerbCase{"bad_log_flag", {"run"}, "output.discard: {}\nlogging.to_stderr: maybe\n", 1,
+                 "logging.to_stderr"},
         VerbCase{"offset_needs_simulated", {"--clock.offset=5ms"}, kConsole, 1, "--clock simulated"}),
     [](const auto& info) { return info.param.name; });
 

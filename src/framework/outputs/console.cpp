@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/stdout.h"
-#include "framework/outputs/settings.h"
+#include "framework/settings.h"
 
 namespace velkarin::framework::outputs {
 

@@ -12,7 +12,7 @@
 #include <limits>
 #include <system_error>
 
-#include "framework/outputs/settings.h"
+#include "framework/settings.h"
 
 namespace velkarin::framework::outputs {
 

@@ -7,7 +7,7 @@
 
 #include "framework/outputs/console.h"
 #include "framework/outputs/file.h"
-#include "framework/outputs/settings.h"
+#include "framework/settings.h"
 
 namespace velkarin::framework::outputs {
 

@@ -1,10 +1,10 @@
-#include "framework/outputs/settings.h"
+#include "framework/settings.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 
-namespace velkarin::framework::outputs {
+namespace velkarin::framework {
 
 YAML::Node Child(const YAML::Node& node, std::string_view key) {
   if (!node.IsDefined() || !node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
@@ -72,4 +72,4 @@ base::Result<std::uint64_t> ReadCount(const YAML::Node& section, std::string_vie
   return n;
 }
 
-}  // namespace velkarin::framework::outputs
+}  // namespace velkarin::framework

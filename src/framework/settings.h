@@ -1,5 +1,6 @@
 #pragma once
-// Reading the publishing settings out of the configuration tree. Scalars are
+// Reading the framework's own settings (outputs, queue, log) out of the
+// configuration tree. Scalars are
 // text and converted here, strictly: yaml-cpp's own conversions accept "on"
 // and octal, which the configuration language does not. Only const nodes are
 // indexed, since indexing a non-const node inserts the key.
@@ -11,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace velkarin::framework::outputs {
+namespace velkarin::framework {
 
 // The child of a map node, or an undefined node when the key is absent or the
 // node is not a map.
@@ -30,4 +31,4 @@ base::Result<std::uint64_t> ReadCount(const YAML::Node& section, std::string_vie
 // The dotted name of a key inside a section ("output.file" + "path").
 std::string KeyName(std::string_view where, std::string_view key);
 
-}  // namespace velkarin::framework::outputs
+}  // namespace velkarin::framework
