@@ -46,10 +46,11 @@ class ControllerTest : public ::testing::Test {
       Call("tessarin");
       return tessarin_ok_;
     };
-    h.start_osnma = [this](std::stop_token) {
+    h.create_osnma = [this] {
       Call("osnma");
-      return std::string("Failed to start OSNMA controller: GNSS device not available");
+      return std::string(osnma_create_error_);
     };
+    h.start_osnma = [this](std::stop_token) { return std::string("GNSS device not available"); };
     h.run_servo = [this](std::stop_token) { Call("servo loop"); };
     return h;
   }
@@ -64,6 +65,7 @@ class ControllerTest : public ::testing::Test {
   std::vector<std::string> trace_;
   LogObserver old_;
   bool tessarin_ok_ = true;
+  const char* osnma_create_error_ = "";
 };
 
 TEST_F(ControllerTest, EmptyConfigurationStartsStoreServoAndOsnmaOnly) {
@@ -100,6 +102,13 @@ TEST_F(ControllerTest, MeshAloneStartsPtpFirstAndReportsAMeshThatCannotBeMade) {
   EXPECT_LT(at("call ptp"), at("call tessarin"));
   EXPECT_LT(at("call tessarin"), at("E:Unable to start Tessarin"));
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "Started Tessarin Controller"), 0);
+}
+
+TEST_F(ControllerTest, OsnmaCreationFailureIsLoggedAndStartUpGoesOn) {
+  osnma_create_error_ = "no settings";
+  auto trace = Run(AllHooks({}, {}));
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "E:Failed to create OSNMA controller: no settings"), trace.end());
+  EXPECT_EQ(trace.back(), "call servo loop");
 }
 
 TEST_F(ControllerTest, TaasAloneStartsPtpAndLogsItsLine) {

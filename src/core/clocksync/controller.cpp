@@ -87,16 +87,23 @@ void Controller::StartSources(std::stop_token done) {
   }
 }
 
+void Controller::StartOsnma(std::stop_token done) {
+  if (!hooks_.create_osnma) return;
+  if (std::string error = hooks_.create_osnma(); !error.empty()) {
+    logger_.Error("Failed to create OSNMA controller: " + error);
+    return;
+  }
+  if (!hooks_.start_osnma) return;
+  if (std::string error = hooks_.start_osnma(done); !error.empty()) {
+    logger_.Error("Failed to start OSNMA controller: " + error);
+    return;
+  }
+  Announce("Started OSNMA Trust Bridge Controller");
+}
+
 void Controller::StartServices(std::stop_token done) {
   const auto& cfg = AppConfig();
-  if (hooks_.start_osnma) {
-    const std::string error = hooks_.start_osnma(done);
-    if (error.empty()) {
-      Announce("Started OSNMA Trust Bridge Controller");
-    } else {
-      logger_.Error(error);
-    }
-  }
+  StartOsnma(done);
   if (hooks_.run_ssh && cfg.clock_sync.advanced.cli.enable) {
     Detach(hooks_.run_ssh, done);
     Announce("Started SSH CLI Daemon");

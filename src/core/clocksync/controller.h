@@ -28,8 +28,9 @@ struct ControllerHooks {
   // 8: makes the mesh controller; returns false when it could not be made,
   // otherwise starts it.
   std::function<bool(std::stop_token done)> start_tessarin;
-  // 9: creates and starts the trust bridge; returns an empty text on
-  // success, else the Error line to log.
+  // 9: creates the trust bridge, then starts it and arranges for it to stop
+  // when done fires; each returns an error text, empty on success.
+  std::function<std::string()> create_osnma;
   std::function<std::string(std::stop_token done)> start_osnma;
   // 10, 11: run the operator servers on tasks of their own.
   std::function<void(std::stop_token done)> run_ssh;
@@ -47,6 +48,7 @@ class Controller {
  private:
   void Announce(const std::string& line) const;
   void StartSources(std::stop_token done);
+  void StartOsnma(std::stop_token done);
   void StartServices(std::stop_token done);
 
   ControllerHooks hooks_;
