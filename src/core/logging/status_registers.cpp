@@ -5,15 +5,35 @@
 namespace velkarin::core {
 
 namespace {
-struct Registers {
-  std::mutex mu;  // the status lock
-  UnicastMasterList masters = std::make_shared<const std::vector<UnicastMaster>>();
-  TimeSourceStatusList sources = std::make_shared<const std::vector<TimeSourceLogEntry>>();
+
+// One status list behind the status lock; Set swaps in a new list.
+template <class T>
+class StatusList {
+ public:
+  void Set(std::vector<T> rows) {
+    auto list = std::make_shared<const std::vector<T>>(std::move(rows));
+    std::lock_guard lock(mu_);
+    list_ = std::move(list);
+  }
+  std::shared_ptr<const std::vector<T>> Get() const {
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::vector<T>> list_ = std::make_shared<const std::vector<T>>();
 };
-Registers& GetRegisters() {
-  static Registers* registers = new Registers();
-  return *registers;
+
+StatusList<UnicastMaster>& UnicastMasters() {
+  static auto* list = new StatusList<UnicastMaster>();
+  return *list;
 }
+StatusList<TimeSourceLogEntry>& TimeSources() {
+  static auto* list = new StatusList<TimeSourceLogEntry>();
+  return *list;
+}
+
 }  // namespace
 
 nlohmann::ordered_json UnicastMaster::ToJSON() const {
@@ -27,30 +47,9 @@ nlohmann::ordered_json UnicastMaster::ToJSON() const {
           {"offset_scaled_log_varinace", OffsetScaledLogVarinace}};
 }
 
-void SetHTTPUMT(std::vector<UnicastMaster> masters) {
-  auto list = std::make_shared<const std::vector<UnicastMaster>>(std::move(masters));
-  auto& r = GetRegisters();
-  std::lock_guard lock(r.mu);
-  r.masters = std::move(list);
-}
-
-UnicastMasterList GetHTTPUMT() {
-  auto& r = GetRegisters();
-  std::lock_guard lock(r.mu);
-  return r.masters;
-}
-
-void SetHTTPTimeSourcesStatus(std::vector<TimeSourceLogEntry> sources) {
-  auto list = std::make_shared<const std::vector<TimeSourceLogEntry>>(std::move(sources));
-  auto& r = GetRegisters();
-  std::lock_guard lock(r.mu);
-  r.sources = std::move(list);
-}
-
-TimeSourceStatusList GetHTTPTimeSourcesStatus() {
-  auto& r = GetRegisters();
-  std::lock_guard lock(r.mu);
-  return r.sources;
-}
+void SetHTTPUMT(std::vector<UnicastMaster> masters) { UnicastMasters().Set(std::move(masters)); }
+UnicastMasterList GetHTTPUMT() { return UnicastMasters().Get(); }
+void SetHTTPTimeSourcesStatus(std::vector<TimeSourceLogEntry> sources) { TimeSources().Set(std::move(sources)); }
+TimeSourceStatusList GetHTTPTimeSourcesStatus() { return TimeSources().Get(); }
 
 }  // namespace velkarin::core
