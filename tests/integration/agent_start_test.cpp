@@ -40,12 +40,10 @@ TEST(AgentStart, ShippedConfigurationLogsTheBannerAndStopsOnInterrupt) {
   EXPECT_EQ(banner, (std::vector<std::string>{"[Velkarin]: Velkarin version 2.3.5 started!",
                                               "[Velkarin]: Operating System: linux",
                                               "[Velkarin]: System architecture is: amd64"}));
-  const auto start = std::chrono::steady_clock::now();
-  agent.Signal(SIGINT);
-  auto status = agent.Wait(5s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << agent.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto stopped = agent.SignalAndWait(SIGINT, 5s);
+  ASSERT_TRUE(stopped.status);
+  EXPECT_EQ(*stopped.status, 0) << agent.Stderr();
+  EXPECT_LT(stopped.took, 2s);
 }
 
 TEST(AgentStart, ConfigurationErrorNamesTheKeyAndExitsOne) {

@@ -122,12 +122,10 @@ TEST_F(HostTest, SigtermStopsOnceAndExitsZeroWithinTwoSeconds) {
   Config(std::string(kConsole) + "testplugin:\n  count: 1\n");
   Process p(Host({}));
   ASSERT_TRUE(p.WaitForOutput("@timestamp", 10s, false)) << p.Stderr();
-  const auto start = std::chrono::steady_clock::now();
-  p.Signal(SIGTERM);
-  auto status = p.Wait(5s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << p.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto stopped = p.SignalAndWait(SIGTERM, 5s);
+  ASSERT_TRUE(stopped.status);
+  EXPECT_EQ(*stopped.status, 0) << p.Stderr();
+  EXPECT_LT(stopped.took, 2s);
 }
 
 TEST_F(HostTest, SecondSignalEndsTheProcessWithStatusOne) {

@@ -115,6 +115,15 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+Process::Stopped Process::SignalAndWait(int sig, std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  Signal(sig);
+  Stopped stopped;
+  stopped.status = Wait(timeout);
+  stopped.took = std::chrono::steady_clock::now() - start;
+  return stopped;
+}
+
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, bool stderr_too) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

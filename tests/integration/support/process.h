@@ -30,6 +30,12 @@ class Process {
   void Signal(int sig) const;
   // The exit status (0-255), or 128+signal; empty on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Sends the signal and waits for the exit; also says how long it took.
+  struct Stopped {
+    std::optional<int> status;
+    std::chrono::steady_clock::duration took{};
+  };
+  Stopped SignalAndWait(int sig, std::chrono::milliseconds timeout);
   // Waits until standard output or error contains the text.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, bool stderr_too = true);
   std::string Stdout() const;
