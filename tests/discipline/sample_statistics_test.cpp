@@ -169,6 +169,15 @@ TEST(IntervalToPPS, IsOneOverTwoToTheInterval) {
   for (const auto& c : cases) EXPECT_EQ(IntervalToPPS(c.interval), c.pps) << int{c.interval};
 }
 
+TEST(IntervalToDuration, TwoToTheIntervalWithinSevenElseZero) {
+  const struct {
+    std::int8_t interval;
+    std::int64_t ns;
+  } cases[] = {{-7, 7'812'500}, {-1, 500'000'000}, {0, 1'000'000'000}, {3, 8'000'000'000},
+               {7, 128'000'000'000}, {-8, 0}, {8, 0}, {127, 0}, {-128, 0}};
+  for (const auto& c : cases) EXPECT_EQ(IntervalToDuration(c.interval).count(), c.ns) << int{c.interval};
+}
+
 TEST(RMS, SquareRootOfTheIntegerMeanSquare) {
   const struct {
     std::vector<std::int64_t> values;
