@@ -4,7 +4,10 @@
 
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
+#include "core/config/holders.h"
 #include "core/sources/store.h"
+#include "discipline/adjusttime/adjusttime.h"
+#include "discipline/hostclocks/host_clock_controller.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
@@ -17,6 +20,12 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
+  // Until the servo exists: the clock services and the host clocks.
+  hooks.make_servo = [] {
+    velkarin::discipline::adjusttime::Start(
+        velkarin::core::AppConfig().clock_sync.advanced.windows_specific.disable_os_relax);
+    velkarin::discipline::hostclocks::GetController();
+  };
   return hooks;
 }
 
