@@ -8,6 +8,7 @@
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
+#include "operator/http/http_server.h"
 
 namespace {
 
@@ -17,6 +18,11 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
+  hooks.run_http = [](std::stop_token done) {
+    // Until the servo counts group members, every group answers as empty.
+    auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
+    velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
+  };
   return hooks;
 }
 
