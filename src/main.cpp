@@ -11,6 +11,7 @@
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
+#include "operator/http/http_server.h"
 
 namespace {
 
@@ -25,6 +26,11 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     velkarin::discipline::adjusttime::Start(
         velkarin::core::AppConfig().clock_sync.advanced.windows_specific.disable_os_relax);
     velkarin::discipline::hostclocks::GetController();
+  };
+  hooks.run_http = [](std::stop_token done) {
+    // Until the servo counts group members, every group answers as empty.
+    auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
+    velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
   };
   return hooks;
 }
