@@ -8,6 +8,7 @@
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
+#include "platform/http_client.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velkarin::platform::InitHttpClientLibrary();
   auto st = velkarin::framework::RegisterAsset("velkarin", 50, "fields.yml",
                                                velkarin::framework::CommonFieldsAsset());
   if (!st) {
