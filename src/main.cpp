@@ -12,6 +12,7 @@
 #include "framework/common_fields.h"
 #include "framework/host.h"
 #include "operator/http/http_server.h"
+#include "platform/http_client.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velkarin::platform::InitHttpClientLibrary();
   auto st = velkarin::framework::RegisterAsset("velkarin", 50, "fields.yml",
                                                velkarin::framework::CommonFieldsAsset());
   if (!st) {
