@@ -4,10 +4,8 @@
 
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
-#include "core/config/holders.h"
 #include "core/sources/store.h"
-#include "discipline/adjusttime/adjusttime.h"
-#include "discipline/hostclocks/host_clock_controller.h"
+#include "discipline/servo/servo.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
@@ -22,12 +20,8 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
-  // Until the servo exists: the clock services and the host clocks.
-  hooks.make_servo = [] {
-    velkarin::discipline::adjusttime::Start(
-        velkarin::core::AppConfig().clock_sync.advanced.windows_specific.disable_os_relax);
-    velkarin::discipline::hostclocks::GetController();
-  };
+  hooks.make_servo = [] { velkarin::discipline::servo::GetServo(); };
+  hooks.run_servo = [](std::stop_token done) { velkarin::discipline::servo::GetServo().Run(done); };
   hooks.run_http = [](std::stop_token done) {
     // Until the servo counts group members, every group answers as empty.
     auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
