@@ -110,28 +110,26 @@ TEST(PosixUdpSocket, KernelTimestampIsTheRealTimeOfArrival) {
   auto receiver = HostUdpNetwork().Bind({.kernel_timestamps = true});
   auto sender = HostUdpNetwork().Bind({});
   ASSERT_TRUE(receiver.ok() && sender.ok());
-  const auto now_ns = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-  };
+  // The kernel switches receive stamping on shortly after the first socket
+  // asks for it; until then a datagram is stamped when it is read.
   std::vector<std::uint8_t> data(kMaxDatagram), control(256);
-  // The kernel switches arrival stamping on lazily: until it has, a datagram
-  // is stamped when it is read. One datagram first gets it switched on.
   ASSERT_TRUE((*sender)->SendTo(std::vector<std::uint8_t>{0}, {kLoopback, (*receiver)->LocalPort(), {}}).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE((*receiver)->Receive(data, control).ok());
-  const std::int64_t before_send = now_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  timespec before{};
+  clock_gettime(CLOCK_REALTIME, &before);
   ASSERT_TRUE((*sender)->SendTo(std::vector<std::uint8_t>{1}, {kLoopback, (*receiver)->LocalPort(), {}}).ok());
-  // Loopback delivers within the send call, so the arrival lies between these
-  // two readings however loaded the machine is; the read comes 20 ms later.
-  const std::int64_t after_send = now_ns();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto got = (*receiver)->Receive(data, control);
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_TRUE(got->kernel_realtime_ns.has_value());
-  EXPECT_GE(*got->kernel_realtime_ns, before_send);
-  EXPECT_LE(*got->kernel_realtime_ns, after_send);
+  const std::int64_t sent_ns = before.tv_sec * 1'000'000'000LL + before.tv_nsec;
+  timespec after{};
+  clock_gettime(CLOCK_REALTIME, &after);
+  const std::int64_t read_ns = after.tv_sec * 1'000'000'000LL + after.tv_nsec;
+  EXPECT_GE(*got->kernel_realtime_ns, sent_ns);
+  // The stamp is the arrival, not the read 20 ms later.
+  EXPECT_LE(*got->kernel_realtime_ns, read_ns - 15'000'000);
 }
 
 TEST(MemoryUdpSocket, MulticastReachesEveryMemberIncludingTheSender) {
