@@ -8,6 +8,7 @@
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
+#include "ntp/controller.h"
 
 namespace {
 
@@ -17,6 +18,12 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
+  hooks.start_ntp = [](std::stop_token done) {
+    velkarin::ntp::ControllerEnvironment env;
+    env.sources = [] { return GetStore().GetSources(); };
+    velkarin::ntp::NewController(done, std::move(env));
+    velkarin::ntp::ControllerInstance()->Start();
+  };
   return hooks;
 }
 
