@@ -11,6 +11,7 @@
 #include "framework/host.h"
 #include "operator/http/http_server.h"
 #include "platform/http_client.h"
+#include "ntp/controller.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     // Until the servo counts group members, every group answers as empty.
     auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
     velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
+  };
+  hooks.start_ntp = [](std::stop_token done) {
+    velkarin::ntp::ControllerEnvironment env;
+    env.sources = [] { return GetStore().GetSources(); };
+    velkarin::ntp::NewController(done, std::move(env));
+    velkarin::ntp::ControllerInstance()->Start();
   };
   return hooks;
 }

@@ -95,6 +95,7 @@ std::int32_t PrecisionOf(std::uint64_t nanoseconds) {
 }
 
 base::Result<NTPMessage> DecodeMessage(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return base::MakeError("EOF");
   if (bytes.size() < kPacketSize) return base::MakeError("unexpected EOF");
   const std::uint8_t* p = bytes.data();
   NTPMessage m;

@@ -87,7 +87,8 @@ constexpr std::uint8_t LeapVersionModeOf(int leap, int version, int mode) {
   return static_cast<std::uint8_t>(((leap & 0x3) << 6) | ((version & 0x7) << 3) | (mode & 0x7));
 }
 
-// Reads the packet from the first 48 bytes; "unexpected EOF" for fewer.
+// Reads the packet from the first 48 bytes; "EOF" for none, "unexpected
+// EOF" for fewer.
 base::Result<NTPMessage> DecodeMessage(std::span<const std::uint8_t> bytes);
 // Writes the 48 bytes into `out`; false (and nothing written) when it is
 // shorter than that.
