@@ -9,6 +9,7 @@
 #include "framework/common_fields.h"
 #include "framework/host.h"
 #include "operator/http/http_server.h"
+#include "operator/ssh/ssh_server.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
+  hooks.run_ssh = [](std::stop_token done) { velkarin::operators::ssh::GetSSHServerInstance().Run(done); };
   hooks.run_http = [](std::stop_token done) {
     // Until the servo counts group members, every group answers as empty.
     auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
