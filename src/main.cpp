@@ -12,6 +12,7 @@
 #include "operator/http/http_server.h"
 #include "platform/http_client.h"
 #include "ntp/controller.h"
+#include "operator/ssh/ssh_server.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
   hooks.make_servo = [] { velkarin::discipline::servo::GetServo(); };
   hooks.run_servo = [](std::stop_token done) { velkarin::discipline::servo::GetServo().Run(done); };
+  hooks.run_ssh = [](std::stop_token done) { velkarin::operators::ssh::GetSSHServerInstance().Run(done); };
   hooks.run_http = [](std::stop_token done) {
     // Until the servo counts group members, every group answers as empty.
     auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
