@@ -4,10 +4,12 @@
 
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
+#include "core/config/holders.h"
 #include "core/sources/store.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
+#include "gnss/osnma/controller.h"
 
 namespace {
 
@@ -17,6 +19,20 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
+  hooks.create_osnma = []() -> std::string {
+    auto controller = velkarin::gnss::osnma::NewController(velkarin::core::AppConfig(),
+                                                           velkarin::core::Logger("OSNMA/TrustBridge"));
+    if (!controller) return controller.error();
+    velkarin::gnss::osnma::SetCurrentController(std::move(controller.value()));
+    return {};
+  };
+  hooks.start_osnma = [](std::stop_token done) -> std::string {
+    auto controller = velkarin::gnss::osnma::CurrentController();
+    if (!controller) return "trust bridge not initialized";
+    if (auto st = controller->Start(); !st) return st.error();
+    velkarin::gnss::osnma::StopWhenDone(std::move(controller), done);
+    return {};
+  };
   return hooks;
 }
 
