@@ -6,10 +6,14 @@
 #include "core/clocksync/controller.h"
 #include "core/config/holders.h"
 #include "core/sources/store.h"
+#include "discipline/adjusttime/adjusttime.h"
+#include "discipline/hostclocks/host_clock_controller.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
 #include "gnss/osnma/controller.h"
+#include "operator/http/http_server.h"
+#include "platform/http_client.h"
 
 namespace {
 
@@ -19,6 +23,17 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
+  // Until the servo exists: the clock services and the host clocks.
+  hooks.make_servo = [] {
+    velkarin::discipline::adjusttime::Start(
+        velkarin::core::AppConfig().clock_sync.advanced.windows_specific.disable_os_relax);
+    velkarin::discipline::hostclocks::GetController();
+  };
+  hooks.run_http = [](std::stop_token done) {
+    // Until the servo counts group members, every group answers as empty.
+    auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
+    velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
+  };
   hooks.create_osnma = []() -> std::string {
     auto controller = velkarin::gnss::osnma::NewController(velkarin::core::AppConfig(),
                                                            velkarin::core::Logger("OSNMA/TrustBridge"));
@@ -39,6 +54,7 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velkarin::platform::InitHttpClientLibrary();
   auto st = velkarin::framework::RegisterAsset("velkarin", 50, "fields.yml",
                                                velkarin::framework::CommonFieldsAsset());
   if (!st) {
