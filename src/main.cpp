@@ -9,6 +9,7 @@
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
+#include "gnss/osnma/controller.h"
 #include "operator/http/http_server.h"
 #include "platform/http_client.h"
 #include "ntp/controller.h"
@@ -35,6 +36,20 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     env.sources = [] { return GetStore().GetSources(); };
     velkarin::ntp::NewController(done, std::move(env));
     velkarin::ntp::ControllerInstance()->Start();
+  };
+  hooks.create_osnma = []() -> std::string {
+    auto controller = velkarin::gnss::osnma::NewController(velkarin::core::AppConfig(),
+                                                           velkarin::core::Logger("OSNMA/TrustBridge"));
+    if (!controller) return controller.error();
+    velkarin::gnss::osnma::SetCurrentController(std::move(controller.value()));
+    return {};
+  };
+  hooks.start_osnma = [](std::stop_token done) -> std::string {
+    auto controller = velkarin::gnss::osnma::CurrentController();
+    if (!controller) return "trust bridge not initialized";
+    if (auto st = controller->Start(); !st) return st.error();
+    velkarin::gnss::osnma::StopWhenDone(std::move(controller), done);
+    return {};
   };
   return hooks;
 }
