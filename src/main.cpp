@@ -4,6 +4,8 @@
 
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
+#include "core/config/holders.h"
+#include "core/logging/logger.h"
 #include "core/sources/store.h"
 #include "discipline/servo/servo.h"
 #include "framework/assets.h"
