@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/logging/logger.h"
+#include "framework/log.h"
+#include "host_loop.h"
 #include "servo_sim.h"
 
 namespace sim = velkarin::servo_sim;
@@ -29,6 +32,7 @@ struct Options {
   unsigned long seed = 1;
   std::string external;
   std::string serve;
+  std::vector<std::string> through{"algo"};
 };
 
 std::vector<sim::Scenario> Matrix(const Options& o) {
@@ -111,11 +115,20 @@ sim::Result RunOne(const Options& o, const sim::Scenario& s) {
   return sim::Simulate(s, servo);
 }
 
+// The same scenario through a host-clock controller, labelled ".../host".
+void PrintHostRow(sim::Scenario s) {
+  s.label = s.label.empty() ? "host" : s.label + "/host";
+  std::printf("%s\n", sim::TableRow(s, sim::RunThroughHost(s)).c_str());
+}
+
 void PrintTable(const Options& o, const std::vector<sim::Scenario>& scenarios, const char* title) {
   std::printf("\n%s\n%s\n", title, sim::TableHeader().c_str());
   for (const auto& s : scenarios) {
-    std::printf("%s\n", sim::TableRow(s, RunOne(o, s)).c_str());
-    std::fflush(stdout);
+    for (const auto& through : o.through) {
+      if (through == "algo") std::printf("%s\n", sim::TableRow(s, RunOne(o, s)).c_str());
+      if (through == "host" && o.external.empty()) PrintHostRow(s);
+      std::fflush(stdout);
+    }
   }
 }
 
@@ -138,7 +151,18 @@ int main(int argc, char** argv) {
                  "measure an external servo: a shell command reading \"offset_ns timestamp_ns\" lines "
                  "and answering \"ppb state\" lines");
   app.add_option("--serve", o.serve, "act as an external servo running this algorithm");
+  app.add_option("--through", o.through,
+                 "what steers: algo (the bare algorithm) and/or host (a host-clock controller on the simulated "
+                 "clock backend)")
+      ->check(CLI::IsMember({"algo", "host"}));
   CLI11_PARSE(app, argc, argv);
+  // The controller's start-up lines would drown the table.
+  velkarin::framework::LogSettings quiet;
+  quiet.level = "error";
+  quiet.to_stderr = true;
+  quiet.to_files = false;
+  velkarin::framework::ConfigureLog(quiet);
+  velkarin::core::SetLogMirror(nullptr);
   if (!o.serve.empty()) return Serve(o.serve);
   if (!o.external.empty()) o.algos = {"ext"};  // one servo: the external process
 
