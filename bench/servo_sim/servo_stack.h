@@ -51,6 +51,7 @@ struct StackOptions {
   bool adjust_clock = true;
   std::string step_limit;  // clock_sync.step_limit, empty for none
   bool arrival_driven = true;
+  bool synthetic_source = true;  // false: observations come only from the caller
 };
 
 class ServoStack {
@@ -75,6 +76,7 @@ class ServoStack {
   }
 
   void RunUntil(double t_s) { driver_->RunUntil(Seconds(t_s)); }
+  void RunFor(base::Duration d) { driver_->RunFor(d); }
 
   // Reference minus clock, ns.
   double TrueOffsetNs() { return -static_cast<double>(clock_.TrueOffset().count()); }
@@ -117,6 +119,7 @@ class ServoStack {
     deps.sink = &sink_;
     servo_ = std::make_unique<discipline::servo::Controller>(config_, deps);
     driver_ = std::make_unique<discipline::servo::VirtualDriver>(*servo_, time_, *timers_);
+    if (!options_.synthetic_source) return;
     // Off the servo's one-second grid, as a real source is.
     const double dt = std::ldexp(1.0, scenario_.interval);
     driver_->AddSource(Seconds(dt * 0.3), Seconds(dt), [this] { return Sample(); });
