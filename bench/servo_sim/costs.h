@@ -45,7 +45,8 @@ inline void PrintRegisterCost() {
   stop.request_stop();
   intake.join();
   const double calls = static_cast<double>(kProducers) * kCalls;
-  std::printf("RegisterObservation, %d producers: %.0f ns per call (wall time / calls), %.1f %% filed, the rest dropped\n",
+  std::printf("RegisterObservation, %d producers: %.0f ns per call (wall time / calls), %.1f %% filed, "
+              "the rest dropped with their Warning\n",
               kProducers, ns / calls, 100.0 * static_cast<double>(filed.load()) / calls);
 }
 

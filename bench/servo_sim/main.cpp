@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logging/logger.h"
 #include "costs.h"
 #include "servo_sim.h"
 #include "servo_stack.h"
@@ -165,6 +166,9 @@ int main(int argc, char** argv) {
                  "snapshot, host clock, clock adjustment, simulated clock; no frequency step)");
   CLI11_PARSE(app, argc, argv);
   if (!o.serve.empty()) return Serve(o.serve);
+  // The servo's log lines would be copied as events into this process's
+  // event queue, which nothing ships here.
+  velkarin::core::SetLogMirror([](velkarin::core::LogLevel, const std::string&) {});
   if (!o.external.empty()) o.algos = {"ext"};  // one servo: the external process
 
   std::printf("servo_sim: offsets are reference minus clock; a positive correction speeds the clock up.\n");
