@@ -3,13 +3,9 @@
 // process into a network namespace of its own (the peers it starts inherit
 // it), so the NTP port is free and traffic stays on that loopback. chronyd
 // runs with -x: it never touches this host's clock.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,31 +18,17 @@
 #include "ntp/client.h"
 #include "ntp/server.h"
 #include "support/process.h"
+#include "fixtures/ntp_netns.h"
 
 namespace velkarin::integration {
 namespace {
 
+using ntp::testing::EnterOwnNetworkNamespace;
+using ntp::testing::HostNow;
+
 using namespace std::chrono_literals;
 
-bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool Have(const char* program) { return ::access(program, X_OK) == 0; }
-
-base::WallTime HostNow() {
-  return base::WallTime::FromUnixNanos(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 // One line of chronyd's raw measurements log.
 struct Measurement {
