@@ -14,6 +14,7 @@
 #include "gnss/osnma/controller.h"
 #include "operator/http/http_server.h"
 #include "platform/http_client.h"
+#include "ntp/agent_environment.h"
 #include "ntp/controller.h"
 #include "operator/ssh/ssh_server.h"
 
@@ -34,9 +35,7 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
   };
   hooks.start_ntp = [](std::stop_token done) {
-    velkarin::ntp::ControllerEnvironment env;
-    env.sources = [] { return GetStore().GetSources(); };
-    velkarin::ntp::NewController(done, std::move(env));
+    velkarin::ntp::NewController(done, velkarin::ntp::AgentControllerEnvironment());
     velkarin::ntp::ControllerInstance()->Start();
   };
   hooks.create_osnma = []() -> std::string {
