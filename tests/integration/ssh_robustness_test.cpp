@@ -76,6 +76,53 @@ TEST_F(SshRobustness, ATakenPortIsLoggedAndTheAgentRunsOn) {
   close(fd);
 }
 
+TEST_F(SshRobustness, RequestsThatAreNotServedAreRefusedNotLeftHanging) {
+  Start(port_);
+  ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
+  std::vector<std::string> base = SshOptions(dir_, port_);
+  base.insert(base.end(), {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", key_});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"sftp subsystem", {"-s", "op@127.0.0.1", "sftp"}},
+      {"forwarding channel", {"-W", "127.0.0.1:9", "op@127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunToEnd({"/usr/bin/ssh", args, dir_.path(), {}, ""}, 15s);
+    EXPECT_NE(r.status, -1) << c.name << ": still waiting";
+    EXPECT_NE(r.status, 0) << c.name;
+  }
+  const RunResult r = Version();
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(SshRobustness, SixRefusalsEndTheConnection) {
+  Start(port_);
+  ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
+  // Six unlisted keys, then the listed one: the connection is gone before
+  // the client gets to it.
+  std::vector<std::string> args = SshOptions(dir_, port_);
+  args.insert(args.end(), {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes"});
+  for (int i = 0; i < 6; ++i) {
+    args.insert(args.end(), {"-i", MakeClientKey(dir_, "unlisted" + std::to_string(i), "ed25519")});
+  }
+  std::vector<std::string> listed_last = args;
+  listed_last.insert(listed_last.end(), {"-i", key_, "op@127.0.0.1", "show version"});
+  const RunResult refused = RunToEnd({"/usr/bin/ssh", listed_last, dir_.path(), {}, {}});
+  EXPECT_EQ(refused.status, 255) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  // Five refusals leave room for the listed key.
+  args.erase(args.end() - 2, args.end());
+  args.insert(args.end(), {"-i", key_, "op@127.0.0.1", "show version"});
+  const RunResult accepted = RunToEnd({"/usr/bin/ssh", args, dir_.path(), {}, {}});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_EQ(accepted.out, kVersionAnswer);
+}
+
 TEST_F(SshRobustness, TwentySessionsAtOnceAllAnswer) {
   Start(port_);
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
