@@ -28,12 +28,14 @@ class ReceiverRig {
   }
   void Behave(fixtures::ReceiverBehaviour b) {
     {
-      std::lock_guard guard(mu_);
-      behaviour_ = std::move(b);
+      std::lock_guard guard(shared_->mu);
+      shared_->behaviour = std::move(b);
     }
-    stand_in.SetScript(fixtures::StandardReceiver([this] {
-      std::lock_guard guard(mu_);
-      return behaviour_;
+    // The stand-in's task may still answer while the rig goes: it holds
+    // the behaviour itself.
+    stand_in.SetScript(fixtures::StandardReceiver([shared = shared_] {
+      std::lock_guard guard(shared->mu);
+      return shared->behaviour;
     }));
   }
   device::GenericGNSSDevice& device() { return *receiver->Device(); }
@@ -44,8 +46,11 @@ class ReceiverRig {
   std::unique_ptr<device::UbxReceiver> receiver;
 
  private:
-  std::mutex mu_;
-  fixtures::ReceiverBehaviour behaviour_;
+  struct Shared {
+    std::mutex mu;
+    fixtures::ReceiverBehaviour behaviour;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace velkarin::gnss::testing
