@@ -5,6 +5,7 @@
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
 #include "core/sources/store.h"
+#include "devices/controller/controller.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
@@ -18,6 +19,10 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
+  hooks.start_external_devices = [](std::stop_token done) {
+    velkarin::devices::controller::NewController(done);
+    velkarin::devices::controller::ControllerInstance()->Start();
+  };
   return hooks;
 }
 
