@@ -291,6 +291,7 @@ TEST(OroliaSetupTest, PortZeroLeavesThePortToTheScheme) {
   EXPECT_EQ(OroliaDevice({}, c).BaseURL(), "https://gm.example.net");
   c.port = 8443;
   EXPECT_EQ(OroliaDevice({}, c).BaseURL(), "https://gm.example.net:8443");
+  EXPECT_EQ(OroliaOptions{}.request_timeout, 10 * base::kSecond);
 }
 
 }  // namespace
