@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "eapi_switch/eapi_switch.h"
+#include "fixtures/serial/pty_pair.h"
 #include "support/process.h"
 
 namespace velkarin::integration {
@@ -98,6 +99,53 @@ TEST(ExternalDevices, SwitchEntriesEverySecondStopWhileItIsDownAndResume) {
   ASSERT_TRUE(stopped.status);
   EXPECT_EQ(*stopped.status, 0) << agent.Stderr();
   EXPECT_LT(stopped.took, 2s);
+}
+
+// A time card's sensor on a real port but behind an interface without a
+// PHC, and one whose port is missing: one Error line each and nothing else.
+TEST(ExternalDevices, TemperatureSensorsWithoutAPhcOrAPortAreLeftOutWithOneLine) {
+  fixtures::PtyPair pty;
+  ASSERT_FALSE(pty.slave_path.empty());
+  TempDir dir;
+  dir.Write("velkarin.yml",
+            "output.file:\n  path: " + dir.File("events") +
+                "\n  filename: velkarin\n"
+                "clock_sync:\n"
+                "  external_devices:\n"
+                "    - vendor: ocptap_temperature_sensor_v1\n"
+                "      device: " + pty.slave_path + "\n"
+                "      baud: 115200\n"
+                "      interface: lo\n"
+                "    - vendor: ocptap_temperature_sensor_v1\n"
+                "      device: /dev/velkarin-no-port\n"
+                "      baud: 9600\n"
+                "      interface: lo\n",
+            0600);
+  Process agent({VELKARIN_BINARY, {"--path.home", dir.path(), "-e", "--clock", "simulated"}, dir.path(), {}, {}});
+  ASSERT_TRUE(agent.WaitForOutput("Started External Devices Controller", 20s)) << agent.Stderr();
+  std::this_thread::sleep_for(1500ms);
+  auto stopped = agent.SignalAndWait(SIGINT, 5s);
+  ASSERT_TRUE(stopped.status);
+  EXPECT_EQ(*stopped.status, 0) << agent.Stderr();
+
+  std::vector<std::string> lines;
+  json errors = json::array();
+  for (const auto& line : Lines(ReadFile(dir.File("events") + "/velkarin"))) {
+    auto doc = json::parse(line, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("clock_sync")) continue;
+    EXPECT_FALSE(doc["clock_sync"].contains("external_device"));
+    if (!doc["clock_sync"].contains("host") || !doc["clock_sync"]["host"].contains("log")) continue;
+    const std::string msg = doc["clock_sync"]["host"]["log"].value("msg", "");
+    if (msg.rfind("[ExternalDevice/", 0) == 0) {
+      lines.push_back(msg);
+      EXPECT_EQ(doc["clock_sync"]["host"]["log"]["level"], "error");
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[ExternalDevice/ocptap_temperature_sensor_v1/" + pty.slave_path +
+                           "/lo]: Unable to find PHC for interface lo",
+                       "[ExternalDevice/ocptap_temperature_sensor_v1//dev/velkarin-no-port/lo]: Unable to open "
+                       "serial port /dev/velkarin-no-port at 9600 baud"}));
 }
 
 }  // namespace
