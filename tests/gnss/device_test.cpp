@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "gnss/device/generic_gnss_device.h"
@@ -132,21 +134,29 @@ TEST(GnssDevice, ASecondTasksFrameWaitsForTheFirstCommand) {
   ReceiverRig rig(b);
   rig.Open();
   ASSERT_TRUE(rig.stand_in.WaitForFrames(1, 2s));  // the MON-VER poll
-  std::atomic<bool> first_done{false};
-  std::atomic<bool> second_seen_early{false};
+  std::mutex seen_lock;
+  std::vector<std::chrono::steady_clock::time_point> seen;
   rig.stand_in.SetScript([&, inner = fixtures::StandardReceiver([b] { return b; })](const fixtures::UbxFrame& f) {
-    if (f.FirstKey() == kOnlyAuth2 && !first_done) second_seen_early = true;
+    {
+      std::lock_guard lock(seen_lock);
+      seen.push_back(std::chrono::steady_clock::now());
+    }
     return inner(f);
   });
-  std::jthread first([&] {
-    EXPECT_EQ(rig.device().SetNavspgOnlyAuthdata(true), kSuccess);
-    first_done = true;
-  });
+  std::jthread first([&] { EXPECT_EQ(rig.device().SetNavspgOnlyAuthdata(true), kSuccess); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.device().SetNav2NavspgOnlyAuthdata(true), kSuccess);
   first.join();
-  EXPECT_FALSE(second_seen_early);
-  EXPECT_EQ(ValsetKeys(rig.stand_in), (std::vector<std::uint32_t>{kOnlyAuth, kOnlyAuth2}));
+  // Whichever task reached the receiver first (a loaded machine may start the
+  // thread late), the other's frame went out only once that answer was in.
+  std::lock_guard lock(seen_lock);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1] - seen[0], b.ack_delay - 50ms);
+  auto keys = ValsetKeys(rig.stand_in);
+  std::sort(keys.begin(), keys.end());
+  auto want = std::vector<std::uint32_t>{kOnlyAuth, kOnlyAuth2};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
 }
 
 TEST(GnssDevice, OnlyAuthenticatedNavDataStopsAfterANakOnTheFirstKey) {
