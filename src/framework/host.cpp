@@ -66,7 +66,7 @@ Result<LoadedConfig> Load(const RunOptions& o, const std::string& plugin_name) {
   return LoadConfig(load);
 }
 
-Status SetUpLog(const RunOptions& o, const YAML::Node& tree, const std::string& plugin_name) {
+Result<LogSettings> ReadLogSettings(const RunOptions& o, const YAML::Node& tree, const std::string& plugin_name) {
   const YAML::Node logging = Child(tree, "logging");
   const YAML::Node files = Child(logging, "files");
   auto level = ReadText(logging, "level", "info", "logging");
@@ -96,8 +96,53 @@ Status SetUpLog(const RunOptions& o, const YAML::Node& tree, const std::string& 
       if (sel.IsScalar()) s.selectors.push_back(sel.Scalar());
     }
   }
-  ConfigureLog(s);
-  return {};
+  return s;
+}
+
+std::vector<std::string> UnknownKeys(const YAML::Node& tree, const Plugin& plugin) {
+  std::vector<std::string> unknown;
+  if (!plugin.knows_key) return unknown;
+  for (const auto& key : LeafKeys(tree)) {
+    if (!FrameworkKnowsKey(key) && !plugin.knows_key(key)) unknown.push_back(key);
+  }
+  return unknown;
+}
+
+PipelineOptions PipelineOptionsFor(const RunOptions& o) {
+  PipelineOptions options;
+  options.default_file_dir = (fs::path(o.home) / "events").string();
+  options.home = o.home;
+  return options;
+}
+
+// What run reads before it starts anything, and test config with it: the
+// log settings, the clock flags, the publishing settings (outputs, queue,
+// processors), the agent's own start-up checks, and the keys nothing reads.
+struct StartupSettings {
+  LogSettings log;
+  platform::ClockOptions clock;
+  std::unique_ptr<EventPipeline> pipeline;
+  std::vector<std::string> unknown_keys;
+};
+
+Result<StartupSettings> ReadStartupSettings(const RunOptions& o, const LoadedConfig& loaded, const Plugin& plugin,
+                                            const AgentRecord& record) {
+  StartupSettings s;
+  auto log = ReadLogSettings(o, loaded.tree, plugin.name);
+  if (!log) return MakeError(log.error());
+  s.log = std::move(log.value());
+  auto clock = ReadClockOptions(o);
+  if (!clock) return MakeError(clock.error());
+  s.clock = std::move(clock.value());
+  auto pipeline = EventPipeline::Create(loaded.tree, record, PipelineOptionsFor(o));
+  if (!pipeline) return MakeError(pipeline.error());
+  s.pipeline = std::move(pipeline.value());
+  s.unknown_keys = UnknownKeys(loaded.tree, plugin);
+  return s;
+}
+
+void WarnUnknownKeys(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) NamedLogger("config")->warn("unknown configuration key: {}", key);
 }
 
 // Masks the keys whose values came from the keystore.
@@ -122,7 +167,7 @@ void Overlay(YAML::Node dst, const YAML::Node& src) {
 }
 
 outputs::OutputContext OutputContextFor(const RunOptions& o, const std::string& plugin_name) {
-  return outputs::OutputContext{plugin_name, (fs::path(o.home) / "events").string()};
+  return outputs::OutputContext{plugin_name, PipelineOptionsFor(o).default_file_dir, o.home};
 }
 
 int ExportConfig(const RunOptions& o, const Plugin& plugin) {
@@ -150,17 +195,31 @@ int ExportFields() {
   return 0;
 }
 
-int TestConfig(const RunOptions& o, const Plugin& plugin) {
-  auto loaded = Load(o, plugin.name);
-  if (!loaded) return Fail(loaded.error());
-  auto output = outputs::MakeOutput(loaded->tree, OutputContextFor(o, plugin.name));
-  if (!output) return Fail(output.error());
+AgentRecord PlainRecord(const Plugin& plugin) {
   AgentRecord record;
   record.type = plugin.name;
   record.name = record.hostname = HostName();
   record.version = kVersion;
-  auto agent = plugin.make(record, loaded->tree);
-  if (!agent) return Fail(agent.error());
+  return record;
+}
+
+// Runs every check run makes before it starts a service, and starts none.
+int TestConfig(const RunOptions& o, const Plugin& plugin) {
+  auto loaded = Load(o, plugin.name);
+  if (!loaded) return Fail(loaded.error());
+  auto settings = ReadStartupSettings(o, loaded.value(), plugin, PlainRecord(plugin));
+  if (!settings) return Fail(settings.error());
+  // The warnings go where run's framework log would go, on stderr when
+  // the log goes to files: test config's reader is at the terminal.
+  LogSettings log = settings->log;
+  log.to_stderr = true;
+  ConfigureLog(log);
+  WarnUnknownKeys(settings->unknown_keys);
+  if (plugin.check) {
+    if (auto st = plugin.check(loaded->tree); !st) return Fail(st.error());
+  } else if (auto agent = plugin.make(PlainRecord(plugin), loaded->tree); !agent) {
+    return Fail(agent.error());
+  }
   base::PrintLine("Config OK");
   return 0;
 }
@@ -242,29 +301,28 @@ int RunAgent(RunOptions& o, const Plugin& plugin) {
   SignalWatcher::BlockSignals();
   auto loaded = Load(o, plugin.name);
   if (!loaded) return Fail(loaded.error());
-  auto log = SetUpLog(o, loaded->tree, plugin.name);
-  if (!log) return Fail(log.error());
-  auto clock = ApplyClockOptions(o);
-  if (!clock) return Fail(clock.error());
-  NamedLogger("clock")->info(ClockBanner(o.clock));
   auto record = MakeAgentRecord(loaded->tree, plugin.name, o.data_dir);
   if (!record) return Fail(record.error());
-  PipelineOptions pipeline_options;
-  pipeline_options.default_file_dir = OutputContextFor(o, plugin.name).default_dir;
-  auto pipeline = EventPipeline::Create(loaded->tree, record.value(), pipeline_options);
-  if (!pipeline) return Fail(pipeline.error());
+  auto settings = ReadStartupSettings(o, loaded.value(), plugin, record.value());
+  if (!settings) return Fail(settings.error());
+  ConfigureLog(settings->log);
+  auto clock = platform::ConfigureClockServices(settings->clock);
+  if (!clock) return Fail(clock.error());
+  NamedLogger("clock")->info(ClockBanner(settings->clock));
+  WarnUnknownKeys(settings->unknown_keys);
+  auto& pipeline = settings->pipeline;
   auto agent = plugin.make(record.value(), loaded->tree);
   if (!agent) return Fail(agent.error());
   auto framework_log = NamedLogger(plugin.name);
   framework_log->info("{} version {} ({}) starting", plugin.name, kVersion, ArchitectureName());
-  (*pipeline)->Start();
+  pipeline->Start();
   Status status;
   {
     SignalWatcher watcher(*agent.value());
-    status = agent.value()->Run(*pipeline.value());
+    status = agent.value()->Run(*pipeline);
   }
   if (!status) framework_log->error("{} stopped with error: {}", plugin.name, status.error());
-  (*pipeline)->Drain(std::chrono::seconds(5));
+  (*pipeline).Drain(std::chrono::seconds(5));
   if (!status) std::fprintf(stderr, "Exiting: %s\n", status.error().c_str());
   base::Exit(status ? 0 : 1);
 }

@@ -175,13 +175,13 @@ base::Result<std::unique_ptr<EventPipeline>> EventPipeline::Create(const YAML::N
   try {
     // Files are named after the plug-in, as `test output` sees them too.
     const outputs::OutputContext context{agent.type.empty() ? agent.name : agent.type,
-                                         options.default_file_dir};
+                                         options.default_file_dir, options.home};
     auto selection = outputs::MakeOutput(root, context);
     if (!selection) return base::MakeError(selection.error());
     auto processors = Processors::FromConfig(root, agent);
     if (!processors) return base::MakeError(processors.error());
     const YAML::Node mem = Child(Child(root, "queue"), "mem");
-    auto events = ReadCount(mem, "events", 4096, 1, 1 << 24, "queue.mem");
+    auto events = ReadCount(mem, "events", 4096, 1, kMaxQueueEvents, "queue.mem");
     if (!events) return base::MakeError(events.error());
     PipelineSettings settings;
     settings.queue_events = static_cast<std::size_t>(events.value());

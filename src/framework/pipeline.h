@@ -34,6 +34,10 @@ struct PublishStats {
                                 // batch retried three times counts three times)
 };
 
+// The largest queue.mem.events accepted: the queue is allocated whole at
+// start, so the bound keeps a typo from taking gigabytes.
+inline constexpr std::size_t kMaxQueueEvents = 65536;
+
 struct PipelineSettings {
   std::size_t queue_events = 4096;   // queue.mem.events
   std::size_t bulk_max_size = 2048;  // output.<type>.bulk_max_size
@@ -45,6 +49,8 @@ struct PipelineOptions {
   base::TimeBase* time = nullptr;
   // The file output's directory when output.file.path is not set.
   std::string default_file_dir;
+  // path.home: a relative output.file.path is taken from it.
+  std::string home;
   base::Duration report_every = 30 * base::kSecond;
   base::Duration backoff_initial = base::kSecond;
   base::Duration backoff_max = 60 * base::kSecond;

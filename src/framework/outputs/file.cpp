@@ -66,6 +66,9 @@ base::Result<FileSettings> FileSettings::FromConfig(const YAML::Node& section,
   auto mode = ParseMode(mode_text.value());
   if (!mode) return base::MakeError(mode.error());
   s.dir = dir.value();
+  if (!context.home.empty() && std::filesystem::path(s.dir).is_relative()) {
+    s.dir = (std::filesystem::path(context.home) / s.dir).string();
+  }
   s.filename = name.value();
   s.rotate_bytes = kb.value() * 1024;
   s.number_of_files = static_cast<unsigned>(files.value());

@@ -33,6 +33,7 @@ class Output {
 struct OutputContext {
   std::string agent_name;   // the plug-in's name: the file output's default file name
   std::string default_dir;  // the file output's default directory
+  std::string home;         // path.home: a relative output.file.path is taken from it
 };
 
 struct OutputSelection {
