@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "base/exit_hook.h"
+#include "base/go_duration.h"
 #include "base/stdout.h"
 #include "framework/agent_meta.h"
 #include "framework/assets.h"
@@ -260,42 +262,59 @@ std::string ReadSecret(const std::string& key, bool from_stdin) {
   return value;
 }
 
-// Watches SIGINT and SIGTERM: the first calls Stop once, a second ends the
-// process with status 1. The signals are blocked in every thread, so only
-// this watcher receives them.
+// Watches SIGINT and SIGTERM: the first calls Stop once; a second one ends
+// the process with status 1 at once, also while the events drain. A signal
+// within 100 ms of the first is the same request delivered twice (timeout,
+// systemd and a terminal's Ctrl-C can signal both the process and its
+// group). The signals are blocked in every thread, so only this watcher
+// receives them.
 class SignalWatcher {
  public:
+  static constexpr auto kSameRequest = std::chrono::milliseconds(100);
+
   static void BlockSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
-  explicit SignalWatcher(Agent& agent)
-      : thread_([this, &agent](std::stop_token stop) { Watch(stop, agent); }) {}
+  // `abandon` runs before a second signal ends the process: it lets go of
+  // what is still queued, so the exit does not wait for it.
+  SignalWatcher(Agent& agent, std::function<void()> abandon)
+      : abandon_(std::move(abandon)), thread_([this, &agent](std::stop_token stop) { Watch(stop, agent); }) {}
 
  private:
-  void Watch(std::stop_token stop, Agent& agent) {
+  static sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    int seen = 0;
-    const timespec poll{0, 100'000'000};
+    return set;
+  }
+  void Watch(std::stop_token stop, Agent& agent) {
+    const sigset_t set = StopSignals();
+    std::optional<std::chrono::steady_clock::time_point> first;
+    const timespec poll{0, 20'000'000};
     while (!stop.stop_requested()) {
       if (sigtimedwait(&set, nullptr, &poll) < 0) continue;
-      if (++seen == 1) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!first) {
+        first = now;
         NamedLogger("service")->info("Received signal, stopping");
         agent.Stop();
+      } else if (now - *first < kSameRequest) {
+        NamedLogger("service")->debug("Received the same stop request again");
       } else {
         NamedLogger("service")->warn("Received a second signal, exiting at once");
+        abandon_();
         base::Exit(1);
       }
     }
   }
-  std::jthread thread_;
+  std::function<void()> abandon_;
+  std::jthread thread_;  // last: starts once everything above is set
 };
+
+// How long the events still queued at shutdown may take to be written.
+constexpr base::Duration kDrainLimit = 5 * base::kSecond;
 
 int RunAgent(RunOptions& o, const Plugin& plugin) {
   SignalWatcher::BlockSignals();
@@ -316,15 +335,20 @@ int RunAgent(RunOptions& o, const Plugin& plugin) {
   auto framework_log = NamedLogger(plugin.name);
   framework_log->info("{} version {} ({}) starting", plugin.name, kVersion, ArchitectureName());
   pipeline->Start();
-  Status status;
-  {
-    SignalWatcher watcher(*agent.value());
-    status = agent.value()->Run(*pipeline);
-  }
+  // The watcher lives on through the drain, so a second signal still ends
+  // a drain that cannot finish.
+  SignalWatcher watcher(*agent.value(), [&pipeline] { pipeline->Stop(); });
+  const Status status = agent.value()->Run(*pipeline);
   if (!status) framework_log->error("{} stopped with error: {}", plugin.name, status.error());
-  (*pipeline).Drain(std::chrono::seconds(5));
+  const std::uint64_t dropped_before = pipeline->Stats().dropped;
+  const bool drained = pipeline->Drain(kDrainLimit);
+  if (!drained) {
+    NamedLogger("publisher")
+        ->error("Gave up draining after {}: {} events were not written and are lost",
+                base::FormatDuration(kDrainLimit), pipeline->Stats().dropped - dropped_before);
+  }
   if (!status) std::fprintf(stderr, "Exiting: %s\n", status.error().c_str());
-  base::Exit(status ? 0 : 1);
+  base::Exit(status && drained ? 0 : 1);
 }
 
 void AddGlobalFlags(CLI::App& app, RunOptions& o) {

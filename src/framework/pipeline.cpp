@@ -282,10 +282,13 @@ void EventPipeline::RunOutput(std::stop_token stop) {
 bool EventPipeline::WriteWithRetry(const std::string& documents, std::size_t count,
                                    std::stop_token stop) {
   base::Duration backoff = options_.backoff_initial;
+  bool counted = false;
   while (true) {
     const base::Status status = output_->Write(documents);
     if (status) return true;
-    queue_->CountFailed(count);
+    // An event counts as failed once, however often its batch is retried.
+    if (!counted) queue_->CountFailed(count);
+    counted = true;
     log_->warn("Failed to write {} events to the {} output, retrying in {}: {}", count,
                output_->Name(), base::FormatDuration(backoff), status.error());
     if (!time_.SleepFor(backoff, stop)) return false;

@@ -30,8 +30,8 @@ struct PublishStats {
   std::uint64_t dropped = 0;    // events lost: refused by Publish (full queue,
                                 // closed client, stopped pipeline) or still
                                 // unwritten when the pipeline stopped
-  std::uint64_t failed = 0;     // events in write attempts that failed (a
-                                // batch retried three times counts three times)
+  std::uint64_t failed = 0;     // events whose write failed at least once (a
+                                // batch retried three times counts once)
 };
 
 // The largest queue.mem.events accepted: the queue is allocated whole at

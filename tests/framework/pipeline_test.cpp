@@ -274,7 +274,7 @@ TEST_F(PipelineTest, FailedBatchIsKeptAndRetriedWithGrowingBackoff) {
   const PublishStats s = pipeline->Stats();
   EXPECT_EQ(s.published, 8u);
   EXPECT_EQ(s.dropped, 2u);
-  EXPECT_EQ(s.failed, 16u);  // four failed attempts of four events
+  EXPECT_EQ(s.failed, 4u);  // four events, however often their batch was retried
 }
 
 TEST_F(PipelineTest, DrainGivesUpAtItsLimitWhenWritesKeepFailing) {
@@ -294,7 +294,7 @@ TEST_F(PipelineTest, DrainGivesUpAtItsLimitWhenWritesKeepFailing) {
   const PublishStats s = pipeline->Stats();
   EXPECT_EQ(s.published, 0u);
   EXPECT_EQ(s.dropped, 5u);  // the batch given up and the three still queued
-  EXPECT_GE(s.failed, 2u);
+  EXPECT_EQ(s.failed, 2u);   // the one batch that was tried
 }
 
 // --- the periodic report ---
