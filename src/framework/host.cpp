@@ -352,26 +352,33 @@ int RunAgent(RunOptions& o, const Plugin& plugin) {
 }
 
 void AddGlobalFlags(CLI::App& app, RunOptions& o) {
-  app.add_option("-c,--c", o.config_file, "Configuration file, relative to path.config");
-  app.add_flag("-e,--e", o.to_stderr, "Log to stderr and disable file output");
-  app.add_option("-d,--d", o.selectors, "Enable debug output for the selected components ('*' for all)")
+  app.add_option("-c", o.config_file, "Configuration file, relative to path.config (default: velkarin.yml)")
+      ->type_name("FILE");
+  app.add_flag("-e", o.to_stderr, "Log to stderr instead of the log files");
+  app.add_option("-d", o.selectors, "Enable debug output for the selected components ('*' for all)")
+      ->type_name("SELECTORS")
       ->delimiter(',');
-  app.add_option("-E,--E", o.overrides, "Configuration override, key=value (value read as YAML)");
-  app.add_option("--path.home", o.home, "Home path");
-  app.add_option("--path.config", o.config_dir, "Configuration path");
-  app.add_option("--path.data", o.data_dir, "Data path");
-  app.add_option("--path.logs", o.logs_dir, "Logs path");
+  app.add_option("-E", o.overrides, "Configuration override (value read as YAML); repeatable")
+      ->type_name("KEY=VALUE");
+  app.add_option("--path.home", o.home, "Home path (default: the working directory)")->type_name("DIR");
+  app.add_option("--path.config", o.config_dir, "Configuration path (default: path.home)")->type_name("DIR");
+  app.add_option("--path.data", o.data_dir, "Data path (default: path.home/data)")->type_name("DIR");
+  app.add_option("--path.logs", o.logs_dir, "Logs path (default: path.home/logs)")->type_name("DIR");
   app.add_option("--strict.perms", o.strict_perms_text,
-                 "Strict permission checking on configuration files (true/false, yes/no, on/off)");
-  app.add_option("--clock", o.clock.backend, "Clock services backend")
-      ->check(CLI::IsMember({"system", "simulated"}))
-      ->default_val("system");
+                 "Strict permission checking on configuration files (default: true)")
+      ->type_name("true|false");
+  app.add_option("--clock", o.clock.backend, "Clock services backend (default: system)")
+      ->check(CLI::IsMember({"system", "simulated"}).description(""))
+      ->type_name("system|simulated");
   app.add_option("--clock.offset", o.clock_offset_text,
-                 "Initial offset of the simulated clock (a duration, e.g. 5ms)");
+                 "Initial offset of the simulated clock, e.g. 5ms (within ±1000s)")
+      ->type_name("DURATION");
   app.add_option("--clock.drift", o.clock_drift_text,
-                 "Initial frequency error of the simulated clock (e.g. 20ppm)");
+                 "Initial frequency error of the simulated clock, e.g. 20ppm or -3ppb (within ±1000ppm)")
+      ->type_name("FREQUENCY");
   app.add_option("--clock.trace", o.clock_trace_path,
-                 "Append the simulated clock's true time, offset and frequency error to FILE each second");
+                 "Append the simulated clock's true time, offset and frequency error to FILE each second")
+      ->type_name("FILE");
 }
 
 }  // namespace
@@ -384,6 +391,8 @@ int RunHost(int argc, char** argv, const Plugin& plugin) {
   app.require_subcommand(0, 1);
   RunOptions o;
   AddGlobalFlags(app, o);
+  const std::string version_line = fmt::format("{} version {} ({})", plugin.name, kVersion, ArchitectureName());
+  app.set_version_flag("-V,--version", version_line, "Print the version and exit");
 
   auto* run = app.add_subcommand("run", "Run the agent (the default)");
   auto* setup = app.add_subcommand("setup", "Set up the outputs");
@@ -418,6 +427,8 @@ int RunHost(int argc, char** argv, const Plugin& plugin) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Fail(e.what());
   }
@@ -429,7 +440,7 @@ int RunHost(int argc, char** argv, const Plugin& plugin) {
   ResolvePaths(o, plugin.name);
 
   if (*version) {
-    base::PrintLine(fmt::format("{} version {} ({})", plugin.name, kVersion, ArchitectureName()));
+    base::PrintLine(version_line);
     return 0;
   }
   if (*completion) {

@@ -225,6 +225,17 @@ TEST_F(HostTest, ConsoleOnStderrNeverSplitsALine) {
   EXPECT_GE(logs, 100'000u) << "every publish logs a debug line";
 }
 
+TEST_F(HostTest, HelpShowsEachFlagOnceInItsRealForm) {
+  auto r = RunToEnd(Host({"--help"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* form : {"-c FILE", "-d SELECTORS", "-E KEY=VALUE", "--clock system|simulated ", "-V,--version"}) {
+    EXPECT_NE(r.out.find(form), std::string::npos) << form << "\n" << r.out;
+  }
+  for (const char* doubled : {"-c,--c", "-e,--e", "-d,--d", "-E,--E", "{system,simulated}"}) {
+    EXPECT_EQ(r.out.find(doubled), std::string::npos) << doubled << "\n" << r.out;
+  }
+}
+
 TEST_F(HostTest, FileOutputRotationKeepsNumberOfFiles) {
   Config("output.file:\n  path: " + dir_.File("out") +
          "\n  filename: events\n  rotate_every_kb: 1\n  number_of_files: 3\n"
@@ -270,6 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VerbTest,
     ::testing::Values(
         VerbCase{"version", {"version"}, "", 0, "testplugin version 2.3.5 (amd64)"},
+        VerbCase{"version_flag", {"--version"}, "", 0, "testplugin version 2.3.5 (amd64)"},
+        VerbCase{"version_short_flag", {"-V"}, "", 0, "testplugin version 2.3.5 (amd64)"},
+        VerbCase{"help_says_where_the_log_goes", {"--help"}, "", 0, "-e                          Log to stderr instead of the log files"},
         VerbCase{"test_config_ok", {"test", "config"}, kConsole, 0, "Config OK"},
         VerbCase{"test_config_bad_yaml", {"test", "config"}, "a: [1\n", 1, "line"},
         VerbCase{"test_config_twice", {"test", "config"}, "a.b: 1\na:\n  b: 2\n", 1, "given twice"},
