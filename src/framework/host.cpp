@@ -172,10 +172,45 @@ outputs::OutputContext OutputContextFor(const RunOptions& o, const std::string& 
   return outputs::OutputContext{plugin_name, PipelineOptionsFor(o).default_file_dir, o.home};
 }
 
+AgentRecord PlainRecord(const Plugin& plugin) {
+  AgentRecord record;
+  record.type = plugin.name;
+  record.name = record.hostname = HostName();
+  record.version = kVersion;
+  return record;
+}
+
+// The framework's own settings in force, defaults included.
+YAML::Node FrameworkSettingsYaml(const RunOptions& o, const StartupSettings& s) {
+  YAML::Node out(YAML::NodeType::Map);
+  out["path"]["home"] = o.home;
+  out["path"]["config"] = o.config_dir;
+  out["path"]["data"] = o.data_dir;
+  out["path"]["logs"] = o.logs_dir;
+  out["logging"]["level"] = s.log.level;
+  out["logging"]["to_stderr"] = s.log.to_stderr ? "true" : "false";
+  out["logging"]["to_files"] = s.log.to_files ? "true" : "false";
+  out["logging"]["files"]["path"] = s.log.dir;
+  out["logging"]["files"]["name"] = s.log.name;
+  YAML::Node selectors(YAML::NodeType::Sequence);
+  for (const auto& selector : s.log.selectors) selectors.push_back(selector);
+  out["logging"]["selectors"] = selectors;
+  out["queue"]["mem"]["events"] = std::to_string(s.pipeline->settings().queue_events);
+  const auto& output = s.pipeline->output();
+  YAML::Node section = output.Settings();
+  section["enabled"] = "true";
+  section["bulk_max_size"] = std::to_string(s.pipeline->settings().bulk_max_size);
+  out["output"][std::string(output.Name())] = section;
+  return out;
+}
+
 int ExportConfig(const RunOptions& o, const Plugin& plugin) {
   auto loaded = Load(o, plugin.name);
   if (!loaded) return Fail(loaded.error());
+  auto settings = ReadStartupSettings(o, loaded.value(), plugin, PlainRecord(plugin));
+  if (!settings) return Fail(settings.error());
   YAML::Node out = YAML::Clone(loaded->tree);
+  Overlay(out, FrameworkSettingsYaml(o, settings.value()));
   if (plugin.export_config) {
     auto effective = plugin.export_config(loaded->tree);
     if (!effective) return Fail(effective.error());
@@ -197,13 +232,6 @@ int ExportFields() {
   return 0;
 }
 
-AgentRecord PlainRecord(const Plugin& plugin) {
-  AgentRecord record;
-  record.type = plugin.name;
-  record.name = record.hostname = HostName();
-  record.version = kVersion;
-  return record;
-}
 
 // Runs every check run makes before it starts a service, and starts none.
 int TestConfig(const RunOptions& o, const Plugin& plugin) {

@@ -88,6 +88,7 @@ class EventPipeline : public Pipeline {
 
   PublishStats Stats() const;
   const outputs::Output& output() const { return *output_; }
+  const PipelineSettings& settings() const { return settings_; }
 
  private:
   void RunOutput(std::stop_token stop);

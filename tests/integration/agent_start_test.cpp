@@ -63,6 +63,12 @@ TEST(AgentStart, ExportConfigShowsDefaultsAndMasksThePassword) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("bind_port: 65129"), std::string::npos) << r.out;
+  // The framework's own keys, defaults included.
+  for (const std::string& text : std::vector<std::string>{"queue:\n  mem:\n    events: 4096", "output:\n  discard:\n    enabled: true",
+                                  "logging:\n  level: info", "path:\n  home: " + dir.path(),
+                                  "  logs: " + dir.path() + "/logs"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
 }
 
 TEST(AgentStart, TheLogFileHasTheStartUpLinesWhileRunningAndAfterAKill) {

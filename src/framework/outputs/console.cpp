@@ -31,6 +31,13 @@ base::Result<std::unique_ptr<Output>> ConsoleOutput::FromConfig(const YAML::Node
   return std::unique_ptr<Output>(std::make_unique<ConsoleOutput>(file, pretty.value()));
 }
 
+YAML::Node ConsoleOutput::Settings() const {
+  YAML::Node settings(YAML::NodeType::Map);
+  settings["pretty"] = pretty_ ? "true" : "false";
+  settings["stream"] = stream_ == stderr ? "stderr" : "stdout";
+  return settings;
+}
+
 base::Status ConsoleOutput::Write(std::string_view documents) {
   // Each line in one write, under the lock every other writer of the stream
   // takes, so no line is split by another on a terminal or a pipe.

@@ -156,4 +156,14 @@ base::Status FileOutput::Write(std::string_view documents) {
   return WriteAll(documents);
 }
 
+YAML::Node FileOutput::Settings() const {
+  YAML::Node settings(YAML::NodeType::Map);
+  settings["path"] = settings_.dir;
+  settings["filename"] = settings_.filename;
+  settings["rotate_every_kb"] = std::to_string(settings_.rotate_bytes / 1024);
+  settings["number_of_files"] = std::to_string(settings_.number_of_files);
+  settings["permissions"] = fmt::format("{:04o}", settings_.permissions);
+  return settings;
+}
+
 }  // namespace velkarin::framework::outputs

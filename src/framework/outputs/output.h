@@ -27,6 +27,9 @@ class Output {
   // Makes sure the output can take events (the file output opens its file);
   // Write does the same by itself.
   virtual base::Status Open() { return {}; }
+  // The output's own settings in force, defaults included, as a map of the
+  // keys of its section (for `export config`).
+  virtual YAML::Node Settings() const { return YAML::Node(YAML::NodeType::Map); }
 };
 
 // What the outputs take from outside the configuration tree.
