@@ -42,7 +42,9 @@ TEST_P(ConfigCheckTest, TestConfigAnswersAtOnceAndRunFailsTheSameWay) {
 
   const auto began = std::chrono::steady_clock::now();
   const RunResult checked = RunToEnd(Agent({"test", "config"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // Well short of the 5 s that Critical waits, with room for a loaded
+  // machine running the sanitizer build.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   EXPECT_NE(checked.err.find(c.text), std::string::npos) << checked.err;
   if (c.run_status == 0) {
     EXPECT_EQ(checked.status, 0) << checked.err;

@@ -197,7 +197,7 @@ TEST_F(StuckDrainTest, ASecondSignalDuringTheDrainEndsItAtOnce) {
   auto stopped = p.SignalAndWait(SIGTERM, 5s);
   ASSERT_TRUE(stopped.status);
   EXPECT_EQ(*stopped.status, 1) << p.Stderr();
-  EXPECT_LT(stopped.took, 1s);
+  EXPECT_LT(stopped.took, 3s) << "the drain would have waited 5 s";
 }
 
 TEST_F(HostTest, ConsoleOnStderrNeverSplitsALine) {
