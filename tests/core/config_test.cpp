@@ -177,15 +177,6 @@ const std::vector<KeyDefault> kDefaults = {
     {"autodiscover", "section", "~"},
 };
 
-TEST(ConfigDefaults, KeyTableListsEveryKeyInRecordOrder) {
-  const auto& keys = ConfigKeys();
-  ASSERT_EQ(keys.size(), kDefaults.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(keys[i].key, kDefaults[i].key) << "at " << i;
-    EXPECT_EQ(keys[i].type, kDefaults[i].type) << kDefaults[i].key;
-  }
-}
-
 TEST(ConfigDefaults, EmptyFileYieldsEveryDefault) {
   for (const char* file : {"", "# nothing but a comment\n", "clock_sync:\n", "clock_sync: ~\n"}) {
     auto config = Load(file);

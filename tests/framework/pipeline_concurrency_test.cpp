@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
@@ -194,8 +196,11 @@ TEST_F(PipelineTest, ClientOutlivingThePipelineDrops) {
   auto client = ConnectTo(*pipeline);
   pipeline->Start();
   pipeline.reset();
-  client->Publish(NumberedEvent(1));  // must neither crash nor block
-  client->Close();
+  auto publish = std::async(std::launch::async, [&] {
+    client->Publish(NumberedEvent(1));
+    client->Close();
+  });
+  EXPECT_EQ(publish.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "Publish blocked";
 }
 
 TEST_F(PipelineTest, PublishAfterStopOrDrainIsDropped) {
