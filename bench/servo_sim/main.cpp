@@ -13,6 +13,8 @@
 
 #include "core/logging/logger.h"
 #include "costs.h"
+#include "framework/log.h"
+#include "host_loop.h"
 #include "servo_sim.h"
 #include "servo_stack.h"
 
@@ -112,21 +114,23 @@ int Serve(const std::string& algo_name) {
 
 sim::Result RunOne(const Options& o, const sim::Scenario& s) {
   if (s.label == "servo" || s.label.ends_with("/servo")) return sim::RunServo(s);
+  if (s.label == "host" || s.label.ends_with("/host")) return sim::RunThroughHost(s);
   if (o.external.empty()) return sim::RunAlgorithm(s);
   sim::PipeServo servo(o.external, s.interval);
   return sim::Simulate(s, servo);
 }
 
 // Each scenario once per path: "algo" the bare algorithm (or the external
-// servo), "servo" a whole servo, in the row "<algo>/servo".
+// servo), "host" a host-clock controller and "servo" a whole servo, in the
+// rows "<algo>/host" and "<algo>/servo".
 std::vector<sim::Scenario> Through(const Options& o, const sim::Scenario& s) {
   std::vector<sim::Scenario> rows;
   for (const auto& path : o.through) {
     if (path == "algo") rows.push_back(s);
-    if (path == "servo" && o.external.empty()) {
-      sim::Scenario servo = s;
-      servo.label = s.label.empty() ? "servo" : s.label + "/servo";
-      rows.push_back(servo);
+    if ((path == "servo" || path == "host") && o.external.empty()) {
+      sim::Scenario row = s;
+      row.label = s.label.empty() ? path : s.label + "/" + path;
+      rows.push_back(row);
     }
   }
   return rows;
@@ -162,9 +166,17 @@ int main(int argc, char** argv) {
                  "and answering \"ppb state\" lines");
   app.add_option("--serve", o.serve, "act as an external servo running this algorithm");
   app.add_option("--through", o.through,
-                 "paths each scenario runs through: algo (the bare algorithm), servo (a whole servo: store, "
-                 "snapshot, host clock, clock adjustment, simulated clock; no frequency step)");
+                 "paths each scenario runs through: algo (the bare algorithm), host (a host-clock controller on "
+                 "the simulated clock backend), servo (a whole servo: store, snapshot, host clock, clock "
+                 "adjustment, simulated clock)")
+      ->check(CLI::IsMember({"algo", "host", "servo"}));
   CLI11_PARSE(app, argc, argv);
+  // The controllers' start-up lines would drown the table.
+  velkarin::framework::LogSettings quiet;
+  quiet.level = "error";
+  quiet.to_stderr = true;
+  quiet.to_files = false;
+  velkarin::framework::ConfigureLog(quiet);
   if (!o.serve.empty()) return Serve(o.serve);
   // The servo's log lines would be copied as events into this process's
   // event queue, which nothing ships here.
