@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   app.add_option("--through", o.through,
                  "paths each scenario runs through: algo (the bare algorithm), host (a host-clock controller on "
                  "the simulated clock backend), servo (a whole servo: store, snapshot, host clock, clock "
-                 "adjustment, simulated clock; no frequency step)")
+                 "adjustment, simulated clock)")
       ->check(CLI::IsMember({"algo", "host", "servo"}));
   CLI11_PARSE(app, argc, argv);
   // The controllers' start-up lines would drown the table.

@@ -24,28 +24,10 @@
 #include "discipline/servo/controller_host_clocks.h"
 #include "discipline/servo/virtual_driver.h"
 #include "platform/simulated_clock_services.h"
+#include "host_loop.h"
 #include "servo_sim.h"
 
 namespace velkarin::servo_sim {
-
-// The ordinary convention: the precise adjustment procedures are missing.
-inline std::vector<platform::ProcedureLocation> OrdinaryOnly() {
-  using platform::Library;
-  using platform::Procedure;
-  return {{Library::kKernelBase, Procedure::kGetSystemTimeAdjustmentPrecise},
-          {Library::kKernelBase, Procedure::kSetSystemTimeAdjustmentPrecise}};
-}
-
-inline platform::SimulatedClockConfig ClockOf(const Scenario& s) {
-  platform::SimulatedClockConfig c;
-  c.offset = base::Duration(std::llround(-s.oscillator.initial_offset_ns));
-  c.drift_ppb = s.oscillator.initial_frequency_ppb;
-  c.wander_ppb = s.oscillator.random_walk_ppb;
-  c.ageing_ppb_per_day = s.oscillator.ageing_ppb_per_day;
-  c.seed = s.seed;
-  if (s.quantum_ppb > 100) c.missing = OrdinaryOnly();
-  return c;
-}
 
 struct StackOptions {
   bool adjust_clock = true;
@@ -57,7 +39,7 @@ struct StackOptions {
 class ServoStack {
  public:
   ServoStack(const Scenario& s, StackOptions options = {})
-      : scenario_(s), clock_(time_, ClockOf(s)), random_(s.seed ^ 0x5EED), options_(std::move(options)) {
+      : scenario_(s), clock_(time_, SimulatedOscillator(s)), random_(s.seed ^ 0x5EED), options_(std::move(options)) {
     config_ = core::DefaultConfig();
     config_.clock_sync.adjust_clock = options_.adjust_clock;
     config_.clock_sync.step_limit = options_.step_limit;
@@ -88,13 +70,19 @@ class ServoStack {
   base::VirtualTimeBase& Time() { return time_; }
 
   // Runs the scenario from now for its duration, recording the true offset
-  // once per sample interval.
+  // once per sample interval and stepping the oscillator's frequency as the
+  // scenario says.
   Trace Record() {
     Trace trace;
     trace.dt_s = std::ldexp(1.0, scenario_.interval);
     const double start = Now_s();
     const auto n = static_cast<std::size_t>(scenario_.duration_s / trace.dt_s);
+    const std::vector<FrequencyStep> steps = AllSteps(scenario_);
     for (std::size_t i = 1; i <= n; ++i) {
+      const double t = static_cast<double>(i - 1) * trace.dt_s;
+      for (const FrequencyStep& step : steps) {
+        if (step.at_s >= t && step.at_s < t + trace.dt_s) clock_.StepNaturalFrequency(step.ppb);
+      }
       RunUntil(start + static_cast<double>(i) * trace.dt_s);
       trace.offset_ns.push_back(TrueOffsetNs());
       trace.freq_error_ppb.push_back(FrequencyErrorPpb());
@@ -135,13 +123,8 @@ class ServoStack {
   }
 
   std::optional<core::sources::SingleObservation> Sample() {
-    const Measurement& m = scenario_.measurement;
-    const double t = Now_s();
-    if (InGap(m, t)) return std::nullopt;
-    double offset = TrueOffsetNs() + m.asymmetry_ns + m.white_noise_ns * normal_(random_);
-    if (m.spike_probability > 0 && uniform_(random_) < m.spike_probability) {
-      offset += std::exponential_distribution<double>(1.0 / m.spike_mean_ns)(random_);
-    }
+    if (InGap(scenario_.measurement, Now_s())) return std::nullopt;
+    const double offset = noise_.Measured(TrueOffsetNs());
     core::sources::SingleObservation o;
     o.Offset = base::Duration(base::SaturatingCast<std::int64_t>(offset));
     o.Source = "192.0.2.1";
@@ -156,8 +139,7 @@ class ServoStack {
   base::VirtualTimeBase time_;
   platform::SimulatedClockServices clock_;
   std::mt19937_64 random_;
-  std::normal_distribution<double> normal_{0.0, 1.0};
-  std::uniform_real_distribution<double> uniform_{0.0, 1.0};
+  MeasurementNoise noise_{scenario_.measurement, random_};
   StackOptions options_;
   core::Config config_;
   core::RecordingEventSink sink_;
@@ -173,9 +155,7 @@ class ServoStack {
 // The scenario through a whole servo.
 inline Result RunServo(const Scenario& s, StackOptions options = {}) {
   ServoStack stack(s, std::move(options));
-  Scenario without_step = s;
-  without_step.step_at_s = -1;  // the simulated clock takes no frequency step
-  return Analyse(without_step, stack.Record());
+  return Analyse(s, stack.Record());
 }
 
 }  // namespace velkarin::servo_sim

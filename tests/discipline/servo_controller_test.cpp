@@ -130,9 +130,8 @@ TEST_F(ServoController, BadAdjustClockDelayIsLoggedAndIgnored) {
 // ---- stepping -------------------------------------------------------------
 
 // A source whose unfiltered offset follows a schedule of (until, offset).
-void AddScheduledSource(ServoFixture& f, std::vector<std::pair<base::Duration, std::int64_t>> plan,
-                        base::VirtualTimeBase& time, VirtualDriver& driver) {
-  (void)f;
+void AddScheduledSource(std::vector<std::pair<base::Duration, std::int64_t>> plan, base::VirtualTimeBase& time,
+                        VirtualDriver& driver) {
   driver.AddSource(kPhase, 1s, [&time, plan]() -> std::optional<core::sources::SingleObservation> {
     std::int64_t offset = plan.back().second;
     for (const auto& [until, value] : plan) {
@@ -162,7 +161,7 @@ TEST_F(ServoController, StepsAtTheEleventhCheckThenPausesFiveSeconds) {
 }
 
 TEST_F(ServoController, AnOffsetOfExactlyTheBoundaryResetsTheCount) {
-  AddScheduledSource(*this, {{8s, 600'000'000}, {9s, 500'000'000}, {1h, -600'000'000}}, time_, Driver());
+  AddScheduledSource({{8s, 600'000'000}, {9s, 500'000'000}, {1h, -600'000'000}}, time_, Driver());
   Driver().RunUntil(30s);
   const auto steps = clocks_.Steps();
   ASSERT_EQ(steps.size(), 1u);
@@ -185,7 +184,7 @@ TEST_F(ServoController, ARefusedStepIsAskedForAgainEverySecond) {
 }
 
 TEST_F(ServoController, ChecksWithoutSourcesNeitherCountNorBreakTheRun) {
-  AddScheduledSource(*this, {{1h, 600'000'000}}, time_, Driver());
+  AddScheduledSource({{1h, 600'000'000}}, time_, Driver());
   Driver().RunUntil(5s);
   EXPECT_EQ(Servo().ControlCounter(), 5);
 }
@@ -193,7 +192,7 @@ TEST_F(ServoController, ChecksWithoutSourcesNeitherCountNorBreakTheRun) {
 TEST_F(ServoController, StepAndExitEndsInPeaceFiveSecondsAfterTheEleventhSteeringRun) {
   config_.clock_sync.advanced.stepandexit_enable = true;
   // Runs steering with a zero median are not counted.
-  AddScheduledSource(*this, {{3s, 0}, {1h, 100}}, time_, Driver());
+  AddScheduledSource({{3s, 0}, {1h, 100}}, time_, Driver());
   Driver().RunUntil(30s);
   const auto slews = clocks_.SlewTimes();
   ASSERT_EQ(slews.size(), 14u) << "nothing runs once the servo is ending";
@@ -287,6 +286,19 @@ TEST_F(ServoController, CommandsAnswerTheSourcesTableAndTheFrequencyCases) {
       {"set phc device frequency eth0 1 2", "Usage: set phc device frequency <interface> <frequency>|disable"},
   };
   for (const Case& c : cases) EXPECT_EQ(registry_.processCmd(c.line, nullptr), c.answer) << c.line;
+}
+
+TEST_F(ServoController, GroupOffsetAnswersTheGroupsRange) {
+  auto member = Obs("192.0.2.10", 120, 1, 2);
+  member.SourceGroup = "rack1";
+  Servo().GetOffsets().ProcessObservation(member);
+  const GroupOffset g = GetGroupOffset(Servo().GetOffsets(), "rack1");
+  EXPECT_EQ(g.Group, "rack1");
+  EXPECT_EQ(g.NumberOfSources, 1);
+  EXPECT_EQ(g.MinOffset, 120);
+  EXPECT_EQ(g.MaxOffset, 120);
+  EXPECT_EQ(g.Uptime, 0);
+  EXPECT_TRUE(g.Error.empty());
 }
 
 }  // namespace
