@@ -87,26 +87,27 @@ void BM_WalkTLVs(benchmark::State& state) {
   Allocs(state, before);
 }
 
-BENCHMARK_CAPTURE(BM_Decode<HeaderField>, header, kSync, 44);
-BENCHMARK_CAPTURE(BM_Decode<SyncMessage>, sync, kSync, 44);
-BENCHMARK_CAPTURE(BM_Decode<FollowUpMessage>, follow_up, kFollowUp, 44);
-BENCHMARK_CAPTURE(BM_Decode<DelayRequestMessage>, delay_req, kDelayReq, 44);
-BENCHMARK_CAPTURE(BM_Decode<DelayResponseMessage>, delay_resp, kDelayResp, 54);
-BENCHMARK_CAPTURE(BM_Decode<PDelayRequestMessage>, pdelay_req, kPDelayReq, 54);
-BENCHMARK_CAPTURE(BM_Decode<PDelayResponseMessage>, pdelay_resp, kPDelayResp, 54);
-BENCHMARK_CAPTURE(BM_Decode<PDelayResponseFollowUpMessage>, pdelay_resp_follow_up, kPDelayRespFollowUp, 54);
-BENCHMARK_CAPTURE(BM_Decode<AnnounceMessage>, announce, kAnnounce, 64);
-BENCHMARK_CAPTURE(BM_Decode<SignallingMessage>, signalling, kSignalling, 54);
-BENCHMARK_CAPTURE(BM_Encode<HeaderField>, header, kSync, 44);
-BENCHMARK_CAPTURE(BM_Encode<SyncMessage>, sync, kSync, 44);
-BENCHMARK_CAPTURE(BM_Encode<FollowUpMessage>, follow_up, kFollowUp, 44);
-BENCHMARK_CAPTURE(BM_Encode<DelayRequestMessage>, delay_req, kDelayReq, 44);
-BENCHMARK_CAPTURE(BM_Encode<DelayResponseMessage>, delay_resp, kDelayResp, 54);
-BENCHMARK_CAPTURE(BM_Encode<PDelayRequestMessage>, pdelay_req, kPDelayReq, 54);
-BENCHMARK_CAPTURE(BM_Encode<PDelayResponseMessage>, pdelay_resp, kPDelayResp, 54);
-BENCHMARK_CAPTURE(BM_Encode<PDelayResponseFollowUpMessage>, pdelay_resp_follow_up, kPDelayRespFollowUp, 54);
-BENCHMARK_CAPTURE(BM_Encode<AnnounceMessage>, announce, kAnnounce, 64);
-BENCHMARK_CAPTURE(BM_Encode<SignallingMessage>, signalling, kSignalling, 54);
+template <class R>
+void Register(const char* name, std::uint8_t type, std::size_t size) {
+  benchmark::RegisterBenchmark((std::string("decode/") + name).c_str(),
+                               [=](benchmark::State& st) { BM_Decode<R>(st, type, size); });
+  benchmark::RegisterBenchmark((std::string("encode/") + name).c_str(),
+                               [=](benchmark::State& st) { BM_Encode<R>(st, type, size); });
+}
+
+void RegisterAll() {
+  Register<HeaderField>("header", kSync, 44);
+  Register<SyncMessage>("sync", kSync, 44);
+  Register<FollowUpMessage>("follow_up", kFollowUp, 44);
+  Register<DelayRequestMessage>("delay_req", kDelayReq, 44);
+  Register<DelayResponseMessage>("delay_resp", kDelayResp, 54);
+  Register<PDelayRequestMessage>("pdelay_req", kPDelayReq, 54);
+  Register<PDelayResponseMessage>("pdelay_resp", kPDelayResp, 54);
+  Register<PDelayResponseFollowUpMessage>("pdelay_resp_follow_up", kPDelayRespFollowUp, 54);
+  Register<AnnounceMessage>("announce", kAnnounce, 64);
+  Register<SignallingMessage>("signalling", kSignalling, 54);
+}
+
 BENCHMARK(BM_WalkTLVs);
 
 }  // namespace
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   std::printf("PTP codec: ns per decode and encode of each record (ptp4l captures)\n");
   std::printf("reproduce: cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo && "
               "cmake --build build/release -j3 --target bench_ptp_codec && build/release/bench/bench_ptp_codec\n");
+  RegisterAll();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
