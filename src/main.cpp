@@ -8,6 +8,7 @@
 #include "core/logging/logger.h"
 #include "core/sources/store.h"
 #include "devices/controller/controller.h"
+#include "discipline/hostclocks/host_clock_controller.h"
 #include "discipline/servo/servo.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
@@ -17,6 +18,7 @@
 #include "platform/http_client.h"
 #include "ntp/agent_environment.h"
 #include "ntp/controller.h"
+#include "ptp/controller/controller.h"
 #include "operator/ssh/ssh_server.h"
 
 namespace {
@@ -38,6 +40,16 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     // Until the servo counts group members, every group answers as empty.
     auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
     velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
+  };
+  hooks.start_ptp = [](std::stop_token done) {
+    velkarin::ptp::ControllerHooks ptp;
+    ptp.subscribe_clock_quality = [](const std::string& name) {
+      return velkarin::discipline::servo::GetServo().GetClockQuality().Subscribe(name);
+    };
+    ptp.tai_queue = [] { return &velkarin::discipline::hostclocks::GetController().GetTAINotificationChan(); };
+    velkarin::ptp::NewController(done, GetStore().PTPPeerDelayMulticastEnabled(), GetStore().MulticastIfnames(),
+                                 std::move(ptp));
+    velkarin::ptp::ControllerInstance()->Start();
   };
   hooks.start_ntp = [](std::stop_token done) {
     velkarin::ntp::NewController(done, velkarin::ntp::AgentControllerEnvironment());
