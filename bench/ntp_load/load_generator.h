@@ -83,7 +83,7 @@ class Worker {
       iov_[i] = {in_[i].data(), in_[i].size()};
       rx_[i].msg_hdr.msg_iov = &iov_[i];
       rx_[i].msg_hdr.msg_iovlen = 1;
-      tx_iov_[i] = {out_[i].data(), out_[i].size()};
+      tx_iov_[i] = {out_[i].data(), 48};  // a bare 48-byte request
       tx_[i].msg_hdr.msg_iov = &tx_iov_[i];
       tx_[i].msg_hdr.msg_iovlen = 1;
     }
