@@ -5,7 +5,9 @@
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
 #include "core/config/holders.h"
+#include "core/logging/logger.h"
 #include "core/sources/store.h"
+#include "devices/controller/controller.h"
 #include "discipline/servo/servo.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
@@ -25,6 +27,10 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
+  hooks.start_external_devices = [](std::stop_token done) {
+    velkarin::devices::controller::NewController(done);
+    velkarin::devices::controller::ControllerInstance()->Start();
+  };
   hooks.make_servo = [] { velkarin::discipline::servo::GetServo(); };
   hooks.run_servo = [](std::stop_token done) { velkarin::discipline::servo::GetServo().Run(done); };
   hooks.run_ssh = [](std::stop_token done) { velkarin::operators::ssh::GetSSHServerInstance().Run(done); };
