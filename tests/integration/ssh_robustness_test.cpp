@@ -15,12 +15,12 @@ using namespace std::chrono_literals;
 
 class SshRobustness : public ::testing::Test {
  protected:
-  void Start(int port) {
+  void Start(int port, const std::string& host = "127.0.0.1") {
     key_ = MakeClientKey(dir_, "client", "ed25519");
     dir_.Write("authorised_keys", ReadFile(key_ + ".pub"));
     const std::string host_key = MakeClientKey(dir_, "host_key", "ed25519");
     agent_ = StartAgent(dir_, "clock_sync.advanced.cli.enable: true\n"
-                              "clock_sync.advanced.cli.bind_host: 127.0.0.1\n"
+                              "clock_sync.advanced.cli.bind_host: \"" + host + "\"\n"
                               "clock_sync.advanced.cli.bind_port: " + std::to_string(port) + "\n"
                               "clock_sync.advanced.cli.server_key: " + host_key + "\n"
                               "clock_sync.advanced.cli.authorised_keys: " + dir_.File("authorised_keys") + "\n");
@@ -39,6 +39,20 @@ TEST_F(SshRobustness, OnlyTheConfiguredAddressAnswers) {
   Start(port_);
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
   EXPECT_FALSE(Connects(port_, "127.0.0.2"));
+}
+
+TEST_F(SshRobustness, AnIpv6LiteralIsBound) {
+  Start(port_, "::1");
+  std::vector<std::string> args = SshOptions(dir_, port_);
+  args.insert(args.end(), {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", key_, "op@::1", "show version"});
+  RunResult r;
+  for (int i = 0; i < 100 && r.status != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    r = RunToEnd({"/usr/bin/ssh", args, dir_.path(), {}, {}});
+  }
+  EXPECT_EQ(r.status, 0) << r.err << agent_->Stderr();
+  EXPECT_EQ(r.out, kVersionAnswer);
+  EXPECT_FALSE(Connects(port_, "127.0.0.1"));
 }
 
 TEST_F(SshRobustness, AClientSendingGarbageIsDroppedAndTheNextLoginWorks) {
