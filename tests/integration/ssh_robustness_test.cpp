@@ -2,8 +2,6 @@
 // sessions at once.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "core/commands/daemon_commands.h"
 #include "framework/agent_meta.h"
 #include "support/operator_agent.h"
@@ -140,12 +138,19 @@ TEST_F(SshRobustness, SixRefusalsEndTheConnection) {
 TEST_F(SshRobustness, TwentySessionsAtOnceAllAnswer) {
   Start(port_);
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
-  std::vector<std::future<RunResult>> sessions;
-  for (int i = 0; i < 20; ++i) sessions.push_back(std::async(std::launch::async, [this] { return Version(); }));
+  // The clients are started one after the other from this thread (the
+  // process helper names its output files from a plain counter) and then
+  // all run at once.
+  std::vector<std::string> args = SshOptions(dir_, port_);
+  args.insert(args.end(), {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", key_, "op@127.0.0.1",
+                           "show version"});
+  std::vector<std::unique_ptr<Process>> sessions;
+  for (int i = 0; i < 20; ++i) {
+    sessions.push_back(std::make_unique<Process>(ProcessOptions{"/usr/bin/ssh", args, dir_.path(), {}, {}}));
+  }
   for (auto& s : sessions) {
-    const RunResult r = s.get();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kVersionAnswer);
+    EXPECT_EQ(s->Wait(30s), 0) << s->Stderr();
+    EXPECT_EQ(s->Stdout(), kVersionAnswer);
   }
 }
 
