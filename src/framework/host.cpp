@@ -246,6 +246,7 @@ int RunAgent(RunOptions& o, const Plugin& plugin) {
   if (!log) return Fail(log.error());
   auto clock = ApplyClockOptions(o);
   if (!clock) return Fail(clock.error());
+  NamedLogger("clock")->info(ClockBanner(o.clock));
   auto record = MakeAgentRecord(loaded->tree, plugin.name, o.data_dir);
   if (!record) return Fail(record.error());
   PipelineOptions pipeline_options;
@@ -278,9 +279,8 @@ void AddGlobalFlags(CLI::App& app, RunOptions& o) {
   app.add_option("--path.config", o.config_dir, "Configuration path");
   app.add_option("--path.data", o.data_dir, "Data path");
   app.add_option("--path.logs", o.logs_dir, "Logs path");
-  app.add_option("--strict.perms", o.strict_perms,
-                 "Strict permission checking on configuration files (true|false)")
-      ->default_val("true");
+  app.add_option("--strict.perms", o.strict_perms_text,
+                 "Strict permission checking on configuration files (true/false, yes/no, on/off)");
   app.add_option("--clock", o.clock.backend, "Clock services backend")
       ->check(CLI::IsMember({"system", "simulated"}))
       ->default_val("system");
@@ -288,6 +288,8 @@ void AddGlobalFlags(CLI::App& app, RunOptions& o) {
                  "Initial offset of the simulated clock (a duration, e.g. 5ms)");
   app.add_option("--clock.drift", o.clock_drift_text,
                  "Initial frequency error of the simulated clock (e.g. 20ppm)");
+  app.add_option("--clock.trace", o.clock_trace_path,
+                 "Append the simulated clock's true time, offset and frequency error to FILE each second");
 }
 
 }  // namespace
@@ -336,6 +338,11 @@ int RunHost(int argc, char** argv, const Plugin& plugin) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Fail(e.what());
+  }
+  if (!o.strict_perms_text.empty()) {
+    auto strict = ParseFlag(o.strict_perms_text);
+    if (!strict) return Fail(NotAFlag("--strict.perms", o.strict_perms_text).message);
+    o.strict_perms = *strict;
   }
   ResolvePaths(o, plugin.name);
 

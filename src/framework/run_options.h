@@ -17,16 +17,25 @@ struct RunOptions {
   std::string config_dir;              // --path.config (default: home)
   std::string data_dir;                // --path.data (default: home/data)
   std::string logs_dir;                // --path.logs (default: home/logs)
-  bool strict_perms = true;            // --strict.perms
+  std::string strict_perms_text;       // --strict.perms (default true)
+  bool strict_perms = true;
   platform::ClockOptions clock;        // --clock
   std::string clock_offset_text;       // --clock.offset
   std::string clock_drift_text;        // --clock.drift
+  std::string clock_trace_path;        // --clock.trace
 };
 
-// Parses "20ppm", "-3.5ppm" or a plain number of ppm.
-base::Result<double> ParseDrift(const std::string& text);
+// The simulated clock's flags: an offset with its unit ("5ms", "-1.5s")
+// within ±1000 s, and a frequency error in ppm or ppb ("20ppm", "-3ppb")
+// within ±1000 ppm. A bare number is refused: "5" could mean any unit.
+base::Result<base::Duration> ParseClockOffset(const std::string& text);
+base::Result<double> ParseDrift(const std::string& text);  // in ppm
 
 // Reads the clock flags and selects the process's clock services.
 base::Status ApplyClockOptions(RunOptions& options);
+
+// The Info line naming the clock backend and, when simulated, its offset and
+// drift.
+std::string ClockBanner(const platform::ClockOptions& clock);
 
 }  // namespace velkarin::framework

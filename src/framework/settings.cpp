@@ -2,9 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 
 namespace velkarin::framework {
+
+std::optional<bool> ParseFlag(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "true" || lower == "yes" || lower == "on") return true;
+  if (lower == "false" || lower == "no" || lower == "off") return false;
+  return std::nullopt;
+}
+
+base::Error NotAFlag(std::string_view key, std::string_view text) {
+  return base::MakeError(fmt::format("{}: \"{}\" is not a flag (true/false, yes/no, on/off)", key, text));
+}
 
 YAML::Node Child(const YAML::Node& node, std::string_view key) {
   if (!node.IsDefined() || !node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
@@ -43,10 +56,8 @@ base::Result<bool> ReadBool(const YAML::Node& section, std::string_view key, boo
   if (Absent(value)) return fallback;
   auto text = ScalarOf(value, KeyName(where, key));
   if (!text) return base::MakeError(text.error());
-  const std::string& t = text.value();
-  if (t == "true" || t == "True" || t == "TRUE") return true;
-  if (t == "false" || t == "False" || t == "FALSE") return false;
-  return base::MakeError(fmt::format("{}: \"{}\" is not true or false", KeyName(where, key), t));
+  if (auto flag = ParseFlag(text.value())) return *flag;
+  return NotAFlag(KeyName(where, key), text.value());
 }
 
 base::Result<std::uint64_t> ReadCount(const YAML::Node& section, std::string_view key,

@@ -7,12 +7,19 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 
 namespace velkarin::framework {
+
+// The one flag grammar of every setting and of --strict.perms: true/false,
+// yes/no, on/off, in any letter case. Empty for anything else.
+std::optional<bool> ParseFlag(std::string_view text);
+// The error for a text that is not a flag.
+base::Error NotAFlag(std::string_view key, std::string_view text);
 
 // The child of a map node, or an undefined node when the key is absent or the
 // node is not a map.

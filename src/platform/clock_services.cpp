@@ -170,6 +170,7 @@ namespace {
 struct ProcessBackend {
   std::mutex mu;
   std::unique_ptr<ClockServices> services;
+  std::unique_ptr<SimulatedClockTrace> trace;
   bool in_use = false;
 };
 ProcessBackend& Backend() {
@@ -177,9 +178,15 @@ ProcessBackend& Backend() {
   return *backend;
 }
 
-base::Result<std::unique_ptr<ClockServices>> MakeBackend(const ClockOptions& options) {
+struct MadeBackend {
+  std::unique_ptr<ClockServices> services;
+  std::unique_ptr<SimulatedClockTrace> trace;
+};
+
+base::Result<MadeBackend> MakeBackend(const ClockOptions& options) {
   if (options.backend == "system") {
-    return std::unique_ptr<ClockServices>(std::make_unique<SystemClockServices>(RealSystemCalls()));
+    if (!options.trace_path.empty()) return base::MakeError("a clock trace needs the simulated backend");
+    return MadeBackend{std::make_unique<SystemClockServices>(RealSystemCalls()), nullptr};
   }
   if (options.backend != "simulated") {
     return base::MakeError(fmt::format("unknown clock backend \"{}\" (want system or simulated)", options.backend));
@@ -195,7 +202,15 @@ base::Result<std::unique_ptr<ClockServices>> MakeBackend(const ClockOptions& opt
   config.drift_ppb = options.drift_ppm * 1000;
   config.wander_ppb = options.wander_ppb;
   config.seed = options.seed;
-  return std::unique_ptr<ClockServices>(std::make_unique<SimulatedClockServices>(base::RealTimeBase(), config));
+  auto clock = std::make_unique<SimulatedClockServices>(base::RealTimeBase(), config);
+  MadeBackend made;
+  if (!options.trace_path.empty()) {
+    auto trace = SimulatedClockTrace::Start(*clock, base::RealTimeBase(), options.trace_path);
+    if (!trace) return base::MakeError(fmt::format("clock trace: {}", trace.error()));
+    made.trace = std::move(trace.value());
+  }
+  made.services = std::move(clock);
+  return made;
 }
 
 }  // namespace
@@ -206,7 +221,10 @@ base::Status ConfigureClockServices(const ClockOptions& options) {
   if (backend.in_use) return base::MakeError("clock services are already in use");
   auto made = MakeBackend(options);
   if (!made.ok()) return base::MakeError(made.error());
-  backend.services = std::move(made.value());
+  // The old trace reads the old clock: it goes first.
+  backend.trace.reset();
+  backend.services = std::move(made->services);
+  backend.trace = std::move(made->trace);
   return {};
 }
 

@@ -161,6 +161,7 @@ struct ClockOptions {
   double drift_ppm = 0;             // simulated: natural frequency error (positive runs fast)
   double wander_ppb = 0;            // simulated: random-walk frequency noise per second
   std::uint64_t seed = 1;           // simulated: seed of the wander
+  std::string trace_path;           // simulated: file the true state is appended to each second
 };
 
 // Selects the process's backend. Call once at start, before anything uses

@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -111,7 +115,7 @@ base::Duration SimulatedClockServices::AdvanceLocked() {
 
 void SimulatedClockServices::RecordLocked(JournalEntry entry) {
   entry.monotonic = mono_;
-  entry.true_time = base::WallTime::FromUnixNanos(true_start_ns_ + (mono_ - mono_start_).count());
+  entry.true_time = TrueNowLocked();
   journal_.push_back(entry);
 }
 
@@ -256,6 +260,12 @@ CallResult SimulatedClockServices::AdjustTokenPrivileges(Handle token, bool disa
 
 // --- controls and observations ---------------------------------------------
 
+void SimulatedClockServices::StepNaturalFrequency(double ppb) {
+  std::lock_guard lock(mu_);
+  AdvanceLocked();
+  natural_ppb_ += ppb;
+}
+
 void SimulatedClockServices::FailAdjustmentReads(bool fail) {
   std::lock_guard lock(mu_);
   fail_reads_ = fail;
@@ -266,10 +276,17 @@ void SimulatedClockServices::FailAdjustmentSets(bool fail) {
   fail_sets_ = fail;
 }
 
-base::Duration SimulatedClockServices::TrueOffset() {
+base::WallTime SimulatedClockServices::TrueNowLocked() const {
+  return base::WallTime::FromUnixNanos(true_start_ns_ + (mono_ - mono_start_).count());
+}
+
+base::Duration SimulatedClockServices::TrueOffset() { return TrueStateNow().offset; }
+
+SimulatedClockServices::TrueState SimulatedClockServices::TrueStateNow() {
   std::lock_guard lock(mu_);
   AdvanceLocked();
-  return base::Duration(clock_ns_ - (true_start_ns_ + (mono_ - mono_start_).count()));
+  const base::WallTime now = TrueNowLocked();
+  return {now, base::Duration(clock_ns_ - now.UnixNanos()), RateErrorLocked() * 1e9};
 }
 
 double SimulatedClockServices::EffectiveFrequencyPpb() {
@@ -278,15 +295,45 @@ double SimulatedClockServices::EffectiveFrequencyPpb() {
   return RateErrorLocked() * 1e9;
 }
 
-base::WallTime SimulatedClockServices::TrueNow() {
-  std::lock_guard lock(mu_);
-  AdvanceLocked();
-  return base::WallTime::FromUnixNanos(true_start_ns_ + (mono_ - mono_start_).count());
-}
+base::WallTime SimulatedClockServices::TrueNow() { return TrueStateNow().true_time; }
 
 std::vector<JournalEntry> SimulatedClockServices::Journal() const {
   std::lock_guard lock(mu_);
   return journal_;
+}
+
+// --- the trace -------------------------------------------------------------
+
+base::Result<std::unique_ptr<SimulatedClockTrace>> SimulatedClockTrace::Start(SimulatedClockServices& clock,
+                                                                              base::TimeBase& time_base,
+                                                                              const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return base::MakeError(fmt::format("open {}: {}", path, std::strerror(errno)));
+  return std::unique_ptr<SimulatedClockTrace>(new SimulatedClockTrace(clock, time_base, fd));
+}
+
+SimulatedClockTrace::SimulatedClockTrace(SimulatedClockServices& clock, base::TimeBase& time_base, int fd)
+    : clock_(clock), time_base_(time_base), fd_(fd), thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+SimulatedClockTrace::~SimulatedClockTrace() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+}
+
+std::string SimulatedClockTrace::Line(const SimulatedClockServices::TrueState& state) {
+  return fmt::format("{} {} {:.3f}", state.true_time.UnixNanos(), state.offset.count(), state.frequency_ppb);
+}
+
+void SimulatedClockTrace::Run(std::stop_token stop) {
+  base::Duration next = time_base_.Monotonic();
+  do {
+    const std::string line = Line(clock_.TrueStateNow()) + "\n";
+    // A short write to a regular file means the disk is full; the trace is
+    // for tests, so it just stops growing.
+    if (::write(fd_, line.data(), line.size()) < 0) return;
+    next += base::kSecond;
+  } while (time_base_.SleepUntil(next, stop));
 }
 
 }  // namespace velkarin::platform

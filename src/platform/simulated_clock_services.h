@@ -17,8 +17,11 @@
 // fails are configurable, so every failure path of the unit above can be
 // exercised; a journal records every set and step.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/time_base.h"
@@ -80,6 +83,10 @@ class SimulatedClockServices final : public ClockServices {
   CallResult OpenProcessToken(Handle process, std::uint32_t desired_access, Handle* token) override;
   CallResult AdjustTokenPrivileges(Handle token, bool disable_all, const TokenPrivilege& new_state) override;
 
+  // Changes the natural frequency error by ppb from now on, as a sudden
+  // change of the oscillator (a temperature step) would.
+  void StepNaturalFrequency(double ppb);
+
   // Faults switched on and off while running.
   void FailAdjustmentReads(bool fail);
   void FailAdjustmentSets(bool fail);
@@ -92,6 +99,14 @@ class SimulatedClockServices final : public ClockServices {
   base::WallTime TrueNow();
   std::vector<JournalEntry> Journal() const;
 
+  // The three above taken at one instant.
+  struct TrueState {
+    base::WallTime true_time;
+    base::Duration offset{0};
+    double frequency_ppb = 0;
+  };
+  TrueState TrueStateNow();
+
  private:
   struct Adjustment {
     std::uint64_t value;
@@ -100,6 +115,7 @@ class SimulatedClockServices final : public ClockServices {
   };
   // Brings the clock to the time base's present; returns that monotonic time.
   base::Duration AdvanceLocked();
+  base::WallTime TrueNowLocked() const;
   void RunLocked(base::Duration span);
   void AgeLocked();
   double RateErrorLocked() const;
@@ -128,6 +144,34 @@ class SimulatedClockServices final : public ClockServices {
   bool fail_reads_ = false;
   bool fail_sets_ = false;
   std::vector<JournalEntry> journal_;
+};
+
+// Appends the simulated clock's true state to a file once a second, as
+// "<true time, Unix ns> <offset ns> <effective frequency ppb>", so a test
+// outside the process can see how well the agent disciplines the clock. The
+// first line is written at once; each line is one append, so a reader never
+// sees half a line.
+class SimulatedClockTrace {
+ public:
+  // Opens (or creates) the file for appending and starts writing.
+  static base::Result<std::unique_ptr<SimulatedClockTrace>> Start(SimulatedClockServices& clock,
+                                                                  base::TimeBase& time_base,
+                                                                  const std::string& path);
+  ~SimulatedClockTrace();
+  SimulatedClockTrace(const SimulatedClockTrace&) = delete;
+  SimulatedClockTrace& operator=(const SimulatedClockTrace&) = delete;
+
+  // The line for one state, without the line end.
+  static std::string Line(const SimulatedClockServices::TrueState& state);
+
+ private:
+  SimulatedClockTrace(SimulatedClockServices& clock, base::TimeBase& time_base, int fd);
+  void Run(std::stop_token stop);
+
+  SimulatedClockServices& clock_;
+  base::TimeBase& time_base_;
+  const int fd_;
+  std::jthread thread_;  // last: starts once everything above is set
 };
 
 }  // namespace velkarin::platform

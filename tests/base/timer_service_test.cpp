@@ -136,10 +136,13 @@ TEST_F(TimerServiceTest, StartedButSupersededExpiryCanTellByItsHandle) {
 }
 
 TEST_F(TimerServiceTest, CallbacksMayScheduleTimers) {
+  // The hand-off comes last: once the test has read "1" it returns, and the
+  // callback must no longer touch the test's locals.
   int remaining = 3;
   std::function<void()> again = [&] {
-    ASSERT_TRUE(fired.TrySend(std::to_string(remaining)));
-    if (--remaining > 0) timers.Schedule(kSecond, again);
+    const int now = remaining--;
+    if (remaining > 0) timers.Schedule(kSecond, again);
+    ASSERT_TRUE(fired.TrySend(std::to_string(now)));
   };
   timers.Schedule(kSecond, again);
   for (const char* want : {"3", "2", "1"}) {

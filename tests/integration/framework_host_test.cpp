@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -104,10 +106,20 @@ TEST_F(HostTest, UnresolvedVariableIsAnErrorNamingIt) {
   EXPECT_NE(r.err.find("NOT_DEFINED_ANYWHERE"), std::string::npos) << r.err;
 }
 
-TEST_F(HostTest, SimulatedClockFlagsAreAccepted) {
+TEST_F(HostTest, SimulatedClockIsNamedAtStartAndTracesItsTrueState) {
   Config(std::string(kConsole) + "testplugin:\n  count: 1\n  exit_after_publish: true\n");
-  auto r = RunToEnd(Host({"--clock", "simulated", "--clock.offset=-5ms", "--clock.drift=20ppm"}));
-  EXPECT_EQ(r.status, 0) << r.err;
+  auto r = RunToEnd(Host({"-e", "--clock", "simulated", "--clock.offset=-5ms", "--clock.drift=20ppm",
+                          "--clock.trace=" + dir_.File("trace")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Clock services: simulated, offset -5ms, drift 20ppm"), std::string::npos) << r.err;
+  const auto lines = Lines(ReadFile(dir_.File("trace")));
+  ASSERT_FALSE(lines.empty());
+  long long true_ns = 0, offset_ns = 0;
+  double ppb = 0;
+  ASSERT_EQ(std::sscanf(lines[0].c_str(), "%lld %lld %lf", &true_ns, &offset_ns, &ppb), 3) << lines[0];
+  EXPECT_NEAR(static_cast<double>(offset_ns), -5e6, 1e5);
+  EXPECT_DOUBLE_EQ(ppb, 20'000);
+  EXPECT_NEAR(static_cast<double>(true_ns), 1e9 * static_cast<double>(std::time(nullptr)), 60e9);
 }
 
 TEST_F(HostTest, GroupWritableConfigIsRefusedUnlessNotStrict) {
@@ -165,6 +177,8 @@ struct VerbCase {
   const char* expected;  // in stdout for status 0, in stderr otherwise
 };
 
+void PrintTo(const VerbCase& c, std::ostream* os) { *os << c.name; }
+
 class VerbTest : public HostTest, public ::testing::WithParamInterface<VerbCase> {};
 
 TEST_P(VerbTest, AnswersAsExpected) {
@@ -201,7 +215,17 @@ INSTANTIATE_TEST_SUITE_P(
         VerbCase{"bad_log_level", {"run"}, "output.discard: {}\nlogging.level: loud\n", 1, "logging.level"},
         VerbCase{"bad_log_flag", {"run"}, "output.discard: {}\nlogging.to_stderr: maybe\n", 1,
                  "logging.to_stderr"},
-        VerbCase{"offset_needs_simulated", {"--clock.offset=5ms"}, kConsole, 1, "--clock simulated"}),
+        VerbCase{"offset_needs_simulated", {"--clock.offset=5ms"}, kConsole, 1, "--clock simulated"},
+        VerbCase{"trace_needs_simulated", {"--clock.trace=trace"}, kConsole, 1, "--clock simulated"},
+        VerbCase{"bare_offset", {"--clock", "simulated", "--clock.offset=5"}, kConsole, 1, "such as 5ms"},
+        VerbCase{"huge_offset", {"--clock", "simulated", "--clock.offset=2562047h"}, kConsole, 1, "±1000s"},
+        VerbCase{"bare_drift", {"--clock", "simulated", "--clock.drift=20"}, kConsole, 1, "such as 20ppm"},
+        VerbCase{"huge_drift", {"--clock", "simulated", "--clock.drift=1001ppm"}, kConsole, 1, "±1000ppm"},
+        VerbCase{"ppb_drift", {"--clock", "simulated", "--clock.drift=-3ppb", "test", "config"}, kConsole, 0,
+                 "Config OK"},
+        VerbCase{"strict_perms_word", {"--strict.perms=Off", "test", "config"}, kConsole, 0, "Config OK"},
+        VerbCase{"strict_perms_bad", {"--strict.perms=maybe", "test", "config"}, kConsole, 1,
+                 "--strict.perms"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

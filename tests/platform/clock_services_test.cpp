@@ -88,10 +88,21 @@ TEST(LayoutTest, KernelBaseHasEverythingKernel32TheFallbacks) {
 
 // One test: the process's backend can be chosen only until it is in use.
 TEST(ProcessBackendTest, ConfiguredOnceBeforeUse) {
-  EXPECT_FALSE(ConfigureClockServices({.backend = "virtual"}).ok());
-  EXPECT_FALSE(ConfigureClockServices({.backend = "simulated", .drift_ppm = std::nan("")}).ok());
-  EXPECT_FALSE(ConfigureClockServices({.backend = "simulated", .drift_ppm = 2e6}).ok());
-  ASSERT_TRUE(ConfigureClockServices({.backend = "simulated", .offset = base::kSecond * 5, .drift_ppm = 20}).ok());
+  auto options = [](std::string backend, double drift_ppm, std::string trace = "") {
+    ClockOptions o;
+    o.backend = std::move(backend);
+    o.drift_ppm = drift_ppm;
+    o.trace_path = std::move(trace);
+    return o;
+  };
+  EXPECT_FALSE(ConfigureClockServices(options("virtual", 0)).ok());
+  EXPECT_FALSE(ConfigureClockServices(options("simulated", std::nan(""))).ok());
+  EXPECT_FALSE(ConfigureClockServices(options("simulated", 2e6)).ok());
+  EXPECT_FALSE(ConfigureClockServices(options("system", 0, "/tmp/trace")).ok()) << "a trace needs the simulation";
+  EXPECT_FALSE(ConfigureClockServices(options("simulated", 0, "/nonexistent-dir/trace")).ok());
+  ClockOptions good = options("simulated", 20);
+  good.offset = base::kSecond * 5;
+  ASSERT_TRUE(ConfigureClockServices(good).ok());
 
   auto* sim = dynamic_cast<SimulatedClockServices*>(&GetClockServices());
   ASSERT_NE(sim, nullptr);
@@ -99,7 +110,7 @@ TEST(ProcessBackendTest, ConfiguredOnceBeforeUse) {
   EXPECT_NEAR(sim->EffectiveFrequencyPpb(), 20'000, 1e-6);
   EXPECT_EQ(&GetClockServices(), sim);
 
-  const base::Status again = ConfigureClockServices({.backend = "system"});
+  const base::Status again = ConfigureClockServices(options("system", 0));
   EXPECT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "clock services are already in use");
 }

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "framework/settings.h"
+
 namespace velkarin::core {
 
 using base::MakeError;
@@ -53,23 +55,8 @@ Result<std::string> ReadText(const YAML::Node& value, std::string_view key) {
 Result<bool> ReadFlag(const YAML::Node& value, std::string_view key) {
   auto text = ReadText(value, key);
   if (!text) return MakeError(text.error());
-  struct Word {
-    std::string_view lower, title, upper;
-    bool value;
-  };
-  static constexpr std::array<Word, 6> kWords{{
-      {"true", "True", "TRUE", true},
-      {"false", "False", "FALSE", false},
-      {"yes", "Yes", "YES", true},
-      {"no", "No", "NO", false},
-      {"on", "On", "ON", true},
-      {"off", "Off", "OFF", false},
-  }};
-  const std::string& t = text.value();
-  for (const auto& w : kWords) {
-    if (t == w.lower || t == w.title || t == w.upper) return w.value;
-  }
-  return NotValid(key, t, "flag");
+  if (auto flag = framework::ParseFlag(text.value())) return *flag;
+  return NotValid(key, text.value(), "flag");
 }
 
 base::Error IntegerError(std::string_view key, std::string_view text, std::string_view type,

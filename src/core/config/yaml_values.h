@@ -21,7 +21,7 @@ std::string_view DescribeNode(const YAML::Node& node);
 // "<key>: expected <what>, found <node>".
 base::Error WrongShape(std::string_view key, std::string_view what, const YAML::Node& found);
 
-// true/false, yes/no, on/off, each in lower, Title or UPPER case.
+// true/false, yes/no, on/off, in any letter case (the framework's grammar).
 base::Result<bool> ReadFlag(const YAML::Node& value, std::string_view key);
 
 // Any scalar, as written.

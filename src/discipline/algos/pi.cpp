@@ -88,13 +88,13 @@ double pi_servo::pi_sample(std::int64_t off, std::int64_t local_ts, double weigh
   return answer;
 }
 
-Pi::Pi(std::int64_t maxAdjust, double initialFrequency, bool hardwareGains)
+Pi::Pi(std::int64_t maxAdjust, double initialFrequency, bool hardwareGains, double stepThreshold)
     : max_adjust_(maxAdjust), last_ppb_(base::SaturatingCast<std::int64_t>(initialFrequency)) {
   servo_.drift = initialFrequency;
   servo_.last_freq = initialFrequency;
   servo_.set_gain_scales(hardwareGains);
   servo_.servo.max_frequency = static_cast<double>(maxAdjust);
-  servo_.servo.step_threshold = kStepThreshold;
+  servo_.servo.step_threshold = stepThreshold;
   UpdatePPS(0);
 }
 

@@ -41,7 +41,10 @@ class Pi : public Algorithm {
  public:
   static constexpr double kStepThreshold = 5'000'000;  // ns
 
-  Pi(std::int64_t maxAdjust, double initialFrequency, bool hardwareGains);
+  // An offset beyond stepThreshold (ns) restarts the servo; a host clock
+  // passes its larger step boundary, so offsets it would not step keep
+  // being steered.
+  Pi(std::int64_t maxAdjust, double initialFrequency, bool hardwareGains, double stepThreshold = kStepThreshold);
 
   AlgoAnswer CalculateFrequency(double offset, base::WallTime time) override;
   void ResetServo() override { servo_.count = 0; }

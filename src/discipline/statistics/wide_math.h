@@ -26,6 +26,10 @@ constexpr std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
   return ClampToInt64(static_cast<Int128>(a) - b);
 }
 
+// -a and |a|, with -INT64_MIN saturated to INT64_MAX.
+constexpr std::int64_t SaturatingNeg(std::int64_t a) { return ClampToInt64(-static_cast<Int128>(a)); }
+constexpr std::int64_t SaturatingAbs(std::int64_t a) { return a < 0 ? SaturatingNeg(a) : a; }
+
 // (a + b) / 2 truncated toward zero, without overflow.
 constexpr std::int64_t MidpointTruncated(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>((static_cast<Int128>(a) + b) / 2);

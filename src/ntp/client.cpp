@@ -1,0 +1,269 @@
+#include "ntp/client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "base/channel.h"
+#include "base/int128.h"
+#include "base/ticker.h"
+#include "core/logging/logger.h"
+#include "core/sources/protocols.h"
+
+namespace velkarin::ntp {
+
+namespace {
+
+constexpr int kNtpPort = 123;
+
+// Closes the descriptor when the exchange ends.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string Errno(const std::string& op, const std::string& address) {
+  return fmt::format("{} udp {}: {}", op, address, std::strerror(errno));
+}
+
+base::Duration Saturate(base::Int128 ns) {
+  constexpr base::Int128 kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr base::Int128 kMin = std::numeric_limits<std::int64_t>::min();
+  return base::Duration(static_cast<std::int64_t>(ns > kMax ? kMax : ns < kMin ? kMin : ns));
+}
+
+base::Int128 Diff(base::WallTime a, base::WallTime b) {
+  return base::Int128(a.UnixNanos()) - base::Int128(b.UnixNanos());
+}
+
+// 2^exponent seconds; exponents past 30 are taken as 30.
+base::Duration Log2Duration(std::int8_t exponent) {
+  constexpr std::int64_t kSecondNs = 1'000'000'000;
+  if (exponent >= 0) return base::Duration(kSecondNs << std::min<int>(exponent, 30));
+  return base::Duration(kSecondNs >> std::min<int>(-exponent, 63));
+}
+
+// The request's transmit value: 8 random bytes as they come, else the
+// precise time now.
+std::uint64_t RequestNonce(const PreciseClock& clock) {
+  std::uint8_t bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return TimeToNtpTime(clock()).value;
+  std::uint64_t v = 0;
+  for (std::uint8_t b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+struct Resolved {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = AF_INET;
+};
+
+base::Result<Resolved> Resolve(const std::string& host, const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0 || list == nullptr) {
+    return base::MakeError(fmt::format("lookup {}: {}", address, ::gai_strerror(rc)));
+  }
+  Resolved r;
+  std::memcpy(&r.address, list->ai_addr, list->ai_addrlen);
+  r.length = list->ai_addrlen;
+  r.family = list->ai_family;
+  ::freeaddrinfo(list);
+  return r;
+}
+
+base::Status BindLocal(int fd, int family, const std::string& local_address, const std::string& address) {
+  if (local_address.empty()) return {};
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(local_address.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
+    return base::MakeError(fmt::format("dial udp {}: invalid local address {}", address, local_address));
+  }
+  const int rc = ::bind(fd, list->ai_addr, list->ai_addrlen);
+  ::freeaddrinfo(list);
+  if (rc != 0) return base::MakeError(Errno("dial", address));
+  return {};
+}
+
+base::Status SetTTL(int fd, int family, int ttl, const std::string& address) {
+  const int rc = family == AF_INET6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl)
+                                    : ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+  if (rc != 0) return base::MakeError(Errno("set ttl", address));
+  return {};
+}
+
+// Waits for the socket to become readable until the monotonic deadline.
+base::Status AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline, const std::string& address) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::MakeError(fmt::format("read udp {}: i/o timeout", address));
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return base::MakeError(Errno("read", address));
+  }
+}
+
+}  // namespace
+
+base::Result<msg> checkReply(std::span<const std::uint8_t> bytes, std::uint64_t request_transmit,
+                             base::WallTime t1, base::WallTime t4) {
+  if (t4 < t1) return base::MakeError("client clock ticked backwards");
+  auto decoded = DecodeMessage(bytes);
+  if (!decoded) return decoded;
+  const msg& m = *decoded;
+  if (m.Mode() != kModeServer) return base::MakeError("invalid mode in response");
+  if (m.TransmitTime == 0) return base::MakeError("invalid transmit time in response");
+  if (m.OriginTime != request_transmit) return base::MakeError("server response mismatch");
+  // Compared as a signed difference, so that a server straddling the end
+  // of an era is not read as running backwards.
+  if (static_cast<std::int64_t>(m.TransmitTime - m.ReceiveTime) < 0) {
+    return base::MakeError("server clock ticked backwards");
+  }
+  // A server without time says so by leap indicator 3, a kiss code
+  // (stratum 0) or a stratum past 15; steering from it would be wrong.
+  if (m.Leap() == kLeapNotSynchronised) return base::MakeError("server not synchronized");
+  if (m.Stratum == 0) return base::MakeError("kiss of death received");
+  if (m.Stratum > 15) return base::MakeError("invalid stratum in response");
+  return decoded;
+}
+
+Response parseTime(const msg& reply, base::WallTime t1, base::WallTime t4) {
+  const base::WallTime t2 = ntpTime{reply.ReceiveTime}.TimeNear(t1);
+  const base::WallTime t3 = ntpTime{reply.TransmitTime}.TimeNear(t1);
+  Response r;
+  r.Time = t3;
+  // Truncated toward zero, as every halved offset in the agent.
+  r.ClockOffset = Saturate((Diff(t2, t1) + Diff(t3, t4)) / 2);
+  const base::Int128 rtt = Diff(t4, t1) - Diff(t3, t2);
+  r.RTT = Saturate(rtt < 0 ? 0 : rtt);
+  r.Precision = Log2Duration(reply.Precision);
+  r.Stratum = reply.Stratum;
+  r.ReferenceID = reply.ReferenceID;
+  r.ReferenceTime = ntpTime{reply.ReferenceTime}.TimeNear(t1);
+  r.RootDelay = ntpTimeShort{reply.RootDelay}.Duration();
+  r.RootDispersion = ntpTimeShort{reply.RootDispersion}.Duration();
+  r.Leap = reply.Leap();
+  r.Poll = Log2Duration(reply.PollInterval);
+  return r;
+}
+
+base::Result<Exchange> getTime(const std::string& host, base::Duration timeout, int version,
+                               const std::string& local_address, int port, int ttl, const PreciseClock& clock) {
+  if (version == 0) version = 4;
+  if (version < 2 || version > 4) return base::MakeError("invalid protocol version requested");
+  if (port == 0) port = kNtpPort;
+  const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                                   : fmt::format("{}:{}", host, port);
+  auto resolved = Resolve(host, address, port);
+  if (!resolved) return base::MakeError(resolved.error());
+
+  Fd sock{::socket(resolved->family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) return base::MakeError(Errno("dial", address));
+  if (auto st = BindLocal(sock.fd, resolved->family, local_address, address); !st) return base::MakeError(st.error());
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&resolved->address), resolved->length) != 0) {
+    return base::MakeError(Errno("dial", address));
+  }
+  if (auto st = SetTTL(sock.fd, resolved->family, ttl, address); !st) return base::MakeError(st.error());
+  // The deadline runs on the monotonic clock: one computed from the precise
+  // clock would be off by that clock's own error.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::nanoseconds(timeout.count() == 0 ? base::kSecond * 5 : timeout);
+
+  msg request;
+  request.LeapVersionMode = LeapVersionModeOf(kLeapNotSynchronised, version, kModeClient);
+  request.TransmitTime = RequestNonce(clock);
+  const auto wire = EncodeMessage(request);
+  const base::WallTime t1 = clock();
+  if (::send(sock.fd, wire.data(), wire.size(), 0) != static_cast<ssize_t>(wire.size())) {
+    return base::MakeError(Errno("write", address));
+  }
+  if (auto st = AwaitReadable(sock.fd, deadline, address); !st) return base::MakeError(st.error());
+  std::uint8_t buffer[1500];
+  const ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
+  const base::WallTime t4 = clock();
+  if (n < 0) return base::MakeError(Errno("read", address));
+  auto reply = checkReply(std::span(buffer, static_cast<std::size_t>(n)), request.TransmitTime, t1, t4);
+  if (!reply) return base::MakeError(reply.error());
+  return Exchange{*reply, t1, t4};
+}
+
+base::Result<Response> QueryWithOptions(const std::string& host, base::Duration timeout, int version,
+                                        const std::string& local_address, int port, int ttl,
+                                        const PreciseClock& clock) {
+  auto exchange = getTime(host, timeout, version, local_address, port, ttl, clock);
+  if (!exchange) return base::MakeError(exchange.error());
+  exchange->reply.OriginTime = TimeToNtpTime(exchange->T1).value;
+  return parseTime(exchange->reply, exchange->T1, exchange->T4);
+}
+
+PollReport PollReportFor(base::Duration period) {
+  const int s = static_cast<int>(std::min<std::int64_t>(period / base::kSecond, 1'000'000'000));
+  if (period == base::kMillisecond * 500) return {-1, s + 8};
+  if (period == base::kSecond) return {0, s + 8};
+  if (period == base::kSecond * 2) return {1, s + 4};
+  if (period == base::kSecond * 3 || period == base::kSecond * 4) return {2, s + 4};
+  if (period >= base::kSecond * 5 && period <= base::kSecond * 8 && period % base::kSecond == base::Duration(0)) {
+    return {3, s + 4};
+  }
+  return {0, s + 4};
+}
+
+NTPClient::NTPClient(base::Duration period_, std::stop_token done_, const core::sources::TimeSourceConfiguration& cfg,
+                     ObservationSink sink, base::TimeBase& time, PreciseClock clock)
+    : period(period_),
+      done(std::move(done_)),
+      ntpHost(cfg.ExternalClockConfig.ip),
+      clockType(cfg.ClockType),
+      interval(PollReportFor(period_)),
+      monitorOnly(cfg.ExternalClockConfig.monitor_only),
+      config(cfg),
+      sink_(std::move(sink)),
+      time_(time),
+      clock_(std::move(clock)) {}
+
+core::sources::SingleObservation NTPClient::Observation(const Response& r, base::WallTime local_ts) const {
+  core::sources::SingleObservation o;
+  o.Offset = r.ClockOffset;
+  o.Oneway = r.RTT / 2;
+  o.Source = ntpHost;
+  o.LogSource = config.ExternalClockConfig.logsource;
+  o.Role = clockType;
+  o.Protocol = core::sources::kProtocolNTP;
+  o.AdditionalTTL = interval.AdditionalTTL;
+  o.Interval = interval.Interval;
+  o.LocalTS = local_ts;
+  o.MonitorOnly = monitorOnly;
+  o.SourceGroup = config.ExternalClockConfig.group;
+  return o;
+}
+
+void NTPClient::RunNTPClient() {
+  base::Ticker ticker(time_, period);
+  while (ticker.C().Receive(done)) {
+    const base::WallTime local_ts = clock_();
+    auto r = QueryWithOptions(ntpHost, base::kSecond * 30, 0, "", 0, 64, clock_);
+    if (!r) continue;  // a failed exchange skips this tick without a report
+    if (sink_) sink_(Observation(*r, local_ts));
+  }
+  core::Logger("NTP/Client").Info("NTP Client for " + ntpHost + " exiting");
+}
+
+}  // namespace velkarin::ntp

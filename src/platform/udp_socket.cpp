@@ -1,0 +1,296 @@
+#include "platform/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "base/ip_text.h"
+
+namespace velkarin::platform {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+// Go's syscall error texts are the C library's, starting in lower case.
+std::string ErrnoText(std::string_view op, int error) {
+  std::string text(std::strerror(error));
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return std::string(op) + ": " + text;
+}
+
+in_addr ToInAddr(const IPAddress& ip) {
+  in_addr out{};
+  const auto v4 = ip.V4Bytes();
+  std::memcpy(&out, v4.data(), 4);
+  return out;
+}
+
+IPAddress FromInAddr(const in_addr& in) {
+  IPAddress out;
+  std::memcpy(out.bytes.data(), &in, 4);
+  out.size = 4;
+  return out;
+}
+
+class PosixUdpSocket final : public UdpSocket {
+ public:
+  PosixUdpSocket(int fd, std::uint16_t port, bool packet_info, bool timestamps)
+      : fd_(fd), port_(port), packet_info_(packet_info), timestamps_(timestamps) {}
+  ~PosixUdpSocket() override { ::close(fd_); }
+
+  std::uint16_t LocalPort() const override { return port_; }
+
+  base::Status JoinMulticast(const IPAddress& group) override {
+    if (!group.IsV4()) return base::MakeError("setsockopt: invalid argument");
+    ip_mreqn request{};
+    request.imr_multiaddr = ToInAddr(group);
+    request.imr_address.s_addr = htonl(INADDR_ANY);
+    request.imr_ifindex = 0;  // the interface of the group's route
+    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
+      return base::MakeError(ErrnoText("setsockopt", errno));
+    }
+    return {};
+  }
+
+  base::Result<ReceivedDatagram> Receive(std::span<std::uint8_t> data, std::span<std::uint8_t> control) override {
+    sockaddr_in from{};
+    iovec vector{data.data(), data.size()};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.empty() ? nullptr : control.data();
+    message.msg_controllen = control.size();
+    ssize_t n;
+    do {
+      if (Stopped()) return StoppedError();
+      n = ::recvmsg(fd_, &message, 0);
+    } while (n < 0 && errno == EINTR);
+    // Stop shuts the read side down, after which reads return 0 at once.
+    if (Stopped()) return StoppedError();
+    if (n < 0) return base::MakeError(ErrnoText("recvmsg", errno));
+    if ((message.msg_flags & MSG_TRUNC) != 0) return base::MakeError(std::string(kDatagramTooLong));
+    ReceivedDatagram out;
+    out.size = static_cast<std::size_t>(n);
+    out.control_size = (message.msg_flags & MSG_CTRUNC) != 0 ? 0 : message.msg_controllen;
+    if (message.msg_namelen >= sizeof(sockaddr_in) && from.sin_family == AF_INET) {
+      out.source.ip = FromInAddr(from.sin_addr);
+      out.source.port = ntohs(from.sin_port);
+    }
+    if (out.control_size > 0) ReadControl(message, out);
+    return out;
+  }
+
+  base::Status SendTo(std::span<const std::uint8_t> data, const UdpAddress& to, const SendFrom& from) override {
+    if (!to.ip.IsV4()) return base::MakeError("sendto: address family not supported by protocol");
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(to.port);
+    destination.sin_addr = ToInAddr(to.ip);
+    iovec vector{const_cast<std::uint8_t*>(data.data()), data.size()};
+    msghdr message{};
+    message.msg_name = &destination;
+    message.msg_namelen = sizeof(destination);
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    if (!from.source.Empty() || from.interface_index != 0) {
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = IPPROTO_IP;
+      header->cmsg_type = IP_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_ifindex = from.interface_index;
+      if (!from.source.Empty()) info.ipi_spec_dst = ToInAddr(from.source);
+      std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+    }
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &message, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return base::MakeError(ErrnoText("sendto", errno));
+    return {};
+  }
+
+  void Stop() override {
+    if (stopped_.exchange(true)) return;
+    // On an unconnected UDP socket shutdown reports ENOTCONN but still
+    // marks the read side shut and wakes a blocked recvmsg.
+    ::shutdown(fd_, SHUT_RD);
+  }
+  bool Stopped() const override { return stopped_.load(); }
+
+ private:
+  static base::Error StoppedError() { return base::MakeError("use of closed network connection"); }
+
+  void ReadControl(msghdr& message, ReceivedDatagram& out) const {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (packet_info_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+        out.destination = FromInAddr(info.ipi_addr);
+        out.interface_index = info.ipi_ifindex;
+      } else if (timestamps_ && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                 c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+        out.kernel_realtime_ns = static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+      }
+    }
+  }
+
+  const int fd_;
+  const std::uint16_t port_;
+  const bool packet_info_;
+  const bool timestamps_;
+  std::atomic<bool> stopped_{false};
+};
+
+base::Status SetFlag(int fd, int level, int name, std::string_view what) {
+  const int on = 1;
+  if (::setsockopt(fd, level, name, &on, sizeof(on)) != 0) return base::MakeError(ErrnoText(what, errno));
+  return {};
+}
+
+}  // namespace
+
+IPAddress IPAddress::FromBytes(std::span<const std::uint8_t> raw) {
+  IPAddress out;
+  if (raw.size() != 4 && raw.size() != 16) return out;
+  std::copy(raw.begin(), raw.end(), out.bytes.begin());
+  out.size = static_cast<std::uint8_t>(raw.size());
+  return out;
+}
+
+std::optional<IPAddress> IPAddress::Parse(std::string_view text) {
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string copy(text);
+  IPAddress out;
+  if (copy.find(':') == std::string::npos) {
+    if (::inet_pton(AF_INET, copy.c_str(), out.bytes.data()) != 1) return std::nullopt;
+    out.size = 4;
+    return out;
+  }
+  if (::inet_pton(AF_INET6, copy.c_str(), out.bytes.data()) != 1) return std::nullopt;
+  out.size = 16;
+  return out;
+}
+
+bool IPAddress::IsV4() const {
+  if (size == 4) return true;
+  return size == 16 && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes.begin());
+}
+
+std::array<std::uint8_t, 4> IPAddress::V4Bytes() const {
+  if (size == 4) return {bytes[0], bytes[1], bytes[2], bytes[3]};
+  if (IsV4()) return {bytes[12], bytes[13], bytes[14], bytes[15]};
+  return {};
+}
+
+bool IPAddress::IsMulticast() const {
+  if (IsV4()) return (V4Bytes()[0] & 0xF0) == 0xE0;
+  return size == 16 && bytes[0] == 0xFF;
+}
+
+bool IPAddress::IsLoopback() const {
+  if (IsV4()) return V4Bytes()[0] == 127;
+  if (size != 16) return false;
+  for (int i = 0; i < 15; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return bytes[15] == 1;
+}
+
+bool IPAddress::IsUnspecified() const {
+  if (size == 0) return false;
+  if (IsV4()) return V4Bytes() == std::array<std::uint8_t, 4>{};
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string IPAddress::String() const { return base::FormatIP(Span()); }
+
+bool IPAddress::operator==(const IPAddress& o) const {
+  if (IsV4() && o.IsV4()) return V4Bytes() == o.V4Bytes();
+  return size == o.size && std::equal(bytes.begin(), bytes.begin() + size, o.bytes.begin());
+}
+
+std::string UdpAddress::String() const {
+  std::string host = ip.Empty() ? std::string() : ip.String();
+  if (!ip.Empty() && !ip.IsV4()) {
+    if (!zone.empty()) host += "%" + zone;
+    host = "[" + host + "]";
+  }
+  return host + ":" + std::to_string(port);
+}
+
+base::Result<std::unique_ptr<UdpSocket>> PosixUdpNetwork::Bind(const UdpSocketOptions& options) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::MakeError(ErrnoText("socket", errno));
+  auto fail = [fd](base::Status status) -> base::Result<std::unique_ptr<UdpSocket>> {
+    ::close(fd);
+    return base::MakeError(status.error());
+  };
+  // No SO_REUSEADDR: a second socket on the same port must fail to bind.
+  if (!options.bind_device.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, options.bind_device.c_str(),
+                   static_cast<socklen_t>(options.bind_device.size())) != 0) {
+    return fail(base::MakeError(ErrnoText("setsockopt", errno)));
+  }
+  if (options.packet_info) {
+    if (auto s = SetFlag(fd, IPPROTO_IP, IP_PKTINFO, "setsockopt"); !s) return fail(s);
+  }
+  if (options.kernel_timestamps) {
+    if (auto s = SetFlag(fd, SOL_SOCKET, SO_TIMESTAMPNS, "setsockopt"); !s) return fail(s);
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(options.port);
+  local.sin_addr.s_addr = options.bind_address.Empty() ? htonl(INADDR_ANY) : ToInAddr(options.bind_address).s_addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    return fail(base::MakeError(ErrnoText("bind", errno)));
+  }
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return fail(base::MakeError(ErrnoText("getsockname", errno)));
+  }
+  return std::unique_ptr<UdpSocket>(
+      std::make_unique<PosixUdpSocket>(fd, ntohs(local.sin_port), options.packet_info, options.kernel_timestamps));
+}
+
+base::Result<IPAddress> ResolveIP(std::string_view host) {
+  if (auto literal = IPAddress::Parse(host)) return *literal;
+  const std::string name(host);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = name.empty() ? EAI_NONAME : ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    const std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : ::gai_strerror(rc);
+    return base::MakeError("lookup " + name + ": " + why);
+  }
+  const IPAddress ip = FromInAddr(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
+  ::freeaddrinfo(found);
+  return ip;
+}
+
+UdpNetwork& HostUdpNetwork() {
+  static auto* network = new PosixUdpNetwork();
+  return *network;
+}
+
+}  // namespace velkarin::platform

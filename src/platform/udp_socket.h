@@ -1,0 +1,142 @@
+#pragma once
+// IPv4 UDP sockets behind a small interface, so that the PTP engine and the
+// NTP server can run over the host's sockets (PosixUdpNetwork) or over an
+// in-memory network (MemoryUdpFabric) in tests.
+//
+// A socket is made by a UdpNetwork from UdpSocketOptions. It is read by one
+// task at a time (Receive blocks) and written by any task (SendTo). Stop
+// wakes a blocked Receive from another task; from then on every Receive
+// returns at once with Stopped() true. Destroy a socket only after its
+// reader has returned.
+//
+// Options that not every user needs (the interface to bind to, the
+// destination address of each datagram, kernel receive times, a chosen
+// source address for a send) are fields with neutral defaults, so that more
+// can be added without touching existing callers.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velkarin::platform {
+
+// An IPv4 (4 bytes) or IPv6 (16 bytes) address held inline, so that a
+// received datagram's addresses cost no allocation. Size 0 is "no address".
+struct IPAddress {
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint8_t size = 0;
+
+  static IPAddress V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return IPAddress{{a, b, c, d}, 4};
+  }
+  // From 4 or 16 bytes; any other length gives no address.
+  static IPAddress FromBytes(std::span<const std::uint8_t> raw);
+  // A dotted quad or an IPv6 literal (no zone); empty when it is neither.
+  static std::optional<IPAddress> Parse(std::string_view text);
+
+  std::span<const std::uint8_t> Span() const { return {bytes.data(), size}; }
+  bool Empty() const { return size == 0; }
+  // IPv4, also when written as ::ffff:a.b.c.d.
+  bool IsV4() const;
+  // The four IPv4 bytes (of either form); zeros for anything else.
+  std::array<std::uint8_t, 4> V4Bytes() const;
+  bool IsMulticast() const;
+  bool IsLoopback() const;
+  bool IsUnspecified() const;
+  // Go's text form (base::FormatIP): "<nil>" when empty.
+  std::string String() const;
+
+  bool operator==(const IPAddress& o) const;
+};
+
+struct UdpAddress {
+  IPAddress ip{};
+  std::uint16_t port = 0;
+  std::string zone{};  // the interface of an IPv6 link-local address
+
+  // ip:port, with brackets and "%zone" for IPv6 (Go's net.UDPAddr text).
+  std::string String() const;
+  bool operator==(const UdpAddress&) const = default;
+};
+
+struct UdpSocketOptions {
+  std::uint16_t port = 0;       // 0: a port chosen by the system
+  IPAddress bind_address{};     // empty: every IPv4 address
+  std::string bind_device{};    // non-empty: only datagrams of this interface
+  bool packet_info = false;     // report each datagram's destination and interface
+  bool kernel_timestamps = false;  // report the kernel's receive time
+};
+
+// What one Receive delivered into the caller's buffers.
+struct ReceivedDatagram {
+  std::size_t size = 0;          // bytes written to the data buffer
+  std::size_t control_size = 0;  // ancillary bytes written to the control buffer
+  UdpAddress source{};
+  // With packet_info: the address the datagram was sent to and the index
+  // of the interface it came in on (0 when unknown).
+  IPAddress destination{};
+  int interface_index = 0;
+  // With kernel_timestamps: CLOCK_REALTIME nanoseconds at which the kernel
+  // received it.
+  std::optional<std::int64_t> kernel_realtime_ns{};
+};
+
+// Where a reply leaves from: a source address and/or an outgoing interface
+// (as IP_PKTINFO sets them). Empty fields leave the choice to the system.
+struct SendFrom {
+  IPAddress source{};
+  int interface_index = 0;
+};
+
+// The largest datagram a read delivers; a longer one is a read error.
+inline constexpr std::size_t kMaxDatagram = 1500;
+// The read error of a datagram longer than the data buffer.
+inline constexpr std::string_view kDatagramTooLong = "message too long";
+
+class UdpSocket {
+ public:
+  virtual ~UdpSocket() = default;
+
+  virtual std::uint16_t LocalPort() const = 0;
+  // Joins the group on the system's default multicast interface.
+  virtual base::Status JoinMulticast(const IPAddress& group) = 0;
+  // Waits for one datagram. A datagram longer than `data` fails with
+  // kDatagramTooLong; an empty one is delivered with size 0. After Stop it
+  // fails at once and Stopped() is true.
+  virtual base::Result<ReceivedDatagram> Receive(std::span<std::uint8_t> data, std::span<std::uint8_t> control) = 0;
+  virtual base::Status SendTo(std::span<const std::uint8_t> data, const UdpAddress& to,
+                              const SendFrom& from = {}) = 0;
+  // Wakes a blocked Receive; callable from any task, any number of times.
+  virtual void Stop() = 0;
+  virtual bool Stopped() const = 0;
+};
+
+class UdpNetwork {
+ public:
+  virtual ~UdpNetwork() = default;
+  // A bound socket; the error names what failed (e.g. "bind: address
+  // already in use"). Another socket on the same port fails to bind.
+  virtual base::Result<std::unique_ptr<UdpSocket>> Bind(const UdpSocketOptions& options) = 0;
+};
+
+// The host's sockets.
+class PosixUdpNetwork final : public UdpNetwork {
+ public:
+  base::Result<std::unique_ptr<UdpSocket>> Bind(const UdpSocketOptions& options) override;
+};
+
+// The process's host network, made once and never destroyed.
+UdpNetwork& HostUdpNetwork();
+
+// An IP literal as it is, else the first IPv4 address the system's
+// resolver gives for the name. Errors read like Go's: "lookup x: no such
+// host".
+base::Result<IPAddress> ResolveIP(std::string_view host);
+
+}  // namespace velkarin::platform

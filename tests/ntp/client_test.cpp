@@ -1,0 +1,240 @@
+#include "ntp/client.h"
+
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/virtual_time_base.h"
+#include "core/logging/logger.h"
+#include "fixtures/ntp_mutation_server.h"
+#include "fixtures/ntp_netns.h"
+
+namespace velkarin::ntp {
+namespace {
+
+using base::kMillisecond;
+using base::kSecond;
+using base::WallTime;
+using testing::MutationServer;
+using testing::Mutation;
+using testing::EnterOwnNetworkNamespace;
+using testing::HostNow;
+
+const WallTime kOrigin = WallTime::FromUnixNanos(1'704'067'200'000'000'000);
+
+WallTime At(base::Duration d) { return WallTime::FromUnixNanos(kOrigin.UnixNanos() + d.count()); }
+
+msg Reply(base::Duration t2, base::Duration t3) {
+  msg m;
+  m.LeapVersionMode = LeapVersionModeOf(0, 4, kModeServer);
+  m.Stratum = 2;
+  m.OriginTime = 0x0123456789ABCDEF;
+  m.ReceiveTime = TimeToNtpTime(At(t2)).value;
+  m.TransmitTime = TimeToNtpTime(At(t3)).value;
+  return m;
+}
+
+TEST(ParseTimeTest, OffsetAndRoundTripOfAnExchange) {
+  const Response r = parseTime(Reply(kMillisecond * 10'002, kMillisecond * 10'003), At({}), At(kMillisecond * 5));
+  EXPECT_EQ(r.ClockOffset, kSecond * 10);
+  EXPECT_EQ(r.RTT, kMillisecond * 4);
+  // A server that spent longer than the whole round trip: no negative RTT.
+  const Response n = parseTime(Reply(kMillisecond * 2, kMillisecond * 7), At({}), At(kMillisecond * 1));
+  EXPECT_EQ(n.RTT, base::Duration(0));
+  // Halves truncate toward zero.
+  const Response odd = parseTime(Reply(base::Duration(-3), base::Duration(-3)), At({}), At({}));
+  EXPECT_EQ(odd.ClockOffset, base::Duration(-3));
+  const Response half = parseTime(Reply(base::Duration(-1), base::Duration(-2)), At({}), At({}));
+  EXPECT_EQ(half.ClockOffset, base::Duration(-1));
+}
+
+TEST(ParseTimeTest, ServerTimestampsPast2036AreReadInTheClientsEra) {
+  // T1 just before the era ends, the server's stamps just after it.
+  const WallTime t1 = WallTime::FromUnixNanos(2'085'978'495'000'000'000);
+  const base::Duration since = kSecond * (2'085'978'495LL) - base::Duration(kOrigin.UnixNanos());
+  msg m = Reply(since + kSecond * 2, since + kSecond * 2);
+  ASSERT_LT(m.ReceiveTime, 10ULL << 32);  // wrapped
+  const Response r = parseTime(m, t1, t1);
+  EXPECT_EQ(r.ClockOffset, kSecond * 2);
+}
+
+TEST(CheckReplyTest, RejectsRepliesInOrder) {
+  const std::uint64_t nonce = 0x0123456789ABCDEF;
+  struct Case {
+    const char* name;
+    void (*mutate)(msg&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"mode", [](msg& m) { m.LeapVersionMode = 0x23; }, "invalid mode in response"},
+      {"zero transmit", [](msg& m) { m.TransmitTime = 0; }, "invalid transmit time in response"},
+      {"origin", [](msg& m) { m.OriginTime ^= 1; }, "server response mismatch"},
+      {"backwards", [](msg& m) { m.TransmitTime = m.ReceiveTime - 1; }, "server clock ticked backwards"},
+      {"leap 3", [](msg& m) { m.LeapVersionMode = LeapVersionModeOf(3, 4, 4); }, "server not synchronized"},
+      {"stratum 0", [](msg& m) { m.Stratum = 0; }, "kiss of death received"},
+      {"stratum 16", [](msg& m) { m.Stratum = 16; }, "invalid stratum in response"},
+      {"mode before origin", [](msg& m) { m.LeapVersionMode = 0x25; m.OriginTime = 0; }, "invalid mode in response"},
+  };
+  for (const auto& c : cases) {
+    msg m = Reply(kMillisecond, kMillisecond * 2);
+    c.mutate(m);
+    const auto wire = EncodeMessage(m);
+    auto r = checkReply(wire, nonce, At({}), At(kMillisecond * 3));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  const auto good = EncodeMessage(Reply(kMillisecond, kMillisecond * 2));
+  EXPECT_TRUE(checkReply(good, nonce, At({}), At(kMillisecond * 3)).ok());
+  auto backwards = checkReply(good, nonce, At(kMillisecond * 3), At({}));
+  ASSERT_FALSE(backwards.ok());
+  EXPECT_EQ(backwards.error(), "client clock ticked backwards");
+  auto short_reply = checkReply(std::span(good.data(), 47), nonce, At({}), At(kMillisecond * 3));
+  ASSERT_FALSE(short_reply.ok());
+  EXPECT_EQ(short_reply.error(), "unexpected EOF");
+}
+
+TEST(QueryTest, RefusesVersionsOutsideTwoToFour) {
+  for (int v : {1, 5, -1}) {
+    auto r = QueryWithOptions("127.0.0.1", kSecond, v, "", 1, 64, HostNow);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid protocol version requested");
+  }
+}
+
+TEST(QueryTest, EveryFaultOfTheServerFailsTheExchangeAndTheNextOneWorks) {
+  MutationServer server;
+  server.SetOffset(std::chrono::seconds(10));
+  server.SetLateBy(std::chrono::milliseconds(400));
+  const struct {
+    Mutation mutation;
+    bool accepted;
+  } cases[] = {
+      {Mutation::kWrongMode, false}, {Mutation::kZeroTransmit, false}, {Mutation::kWrongOrigin, false},
+      {Mutation::kT3BeforeT2, false}, {Mutation::kShort, false},       {Mutation::kLate, false},
+      {Mutation::kLeap3, false},      {Mutation::kStratum0, false},    {Mutation::kStratum16, false},
+      {Mutation::kLong, true},        {Mutation::kNone, true},
+  };
+  std::vector<std::string> lines;
+  auto previous = core::SetLogObserver([&](std::string_view, core::LogLevel, std::string_view m) {
+    lines.emplace_back(m);
+  });
+  for (const auto& c : cases) {
+    server.Set(c.mutation);
+    auto r = QueryWithOptions("127.0.0.1", kMillisecond * 200, 0, "", server.Port(), 64, HostNow);
+    EXPECT_EQ(r.ok(), c.accepted) << static_cast<int>(c.mutation) << (r.ok() ? "" : r.error());
+    // The late answer still goes out; let it, so it does not hold up the next.
+    if (c.mutation == Mutation::kLate) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.Set(Mutation::kNone);
+    auto next = QueryWithOptions("127.0.0.1", kMillisecond * 200, 0, "", server.Port(), 64, HostNow);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_NEAR(static_cast<double>(next->ClockOffset.count()), 10e9, 20e6);
+    EXPECT_GE(next->RTT, base::Duration(0));
+  }
+  core::SetLogObserver(previous);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(QueryTest, ReachesAnIPv6ServerInBrackets) {
+  MutationServer server("::1");
+  server.SetOffset(-std::chrono::milliseconds(250));
+  auto r = QueryWithOptions("::1", kSecond, 4, "", server.Port(), 64, HostNow);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NEAR(static_cast<double>(r->ClockOffset.count()), -250e6, 20e6);
+}
+
+TEST(QueryTest, AnUnresolvableHostIsAnError) {
+  auto r = QueryWithOptions("no-such-host.invalid", kSecond, 0, "", 0, 64, HostNow);
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(PollReportTest, IntervalAndLifetimeFollowThePeriod) {
+  struct Case {
+    base::Duration period;
+    int interval;
+    int ttl;
+  };
+  const Case cases[] = {
+      {kMillisecond * 500, -1, 8}, {kSecond, 0, 9},          {kSecond * 2, 1, 6},
+      {kSecond * 3, 2, 7},         {kSecond * 4, 2, 8},       {kSecond * 5, 3, 9},
+      {kSecond * 8, 3, 12},        {kSecond * 10, 0, 14},     {kMillisecond * 1'500, 0, 5},
+      {kMillisecond * 250, 0, 4},
+  };
+  for (const auto& c : cases) {
+    const PollReport r = PollReportFor(c.period);
+    EXPECT_EQ(r.Interval, c.interval) << c.period.count();
+    EXPECT_EQ(r.AdditionalTTL, c.ttl) << c.period.count();
+  }
+}
+
+TEST(RunNTPClientTest, PollsOnePeriodAfterStartAndReportsEachGoodExchange) {
+  if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
+  MutationServer server("127.0.0.1", 123);
+  server.SetOffset(std::chrono::seconds(3));
+
+  core::sources::TimeSourceConfiguration cfg;
+  cfg.ExternalClockConfig.protocol = "ntp";
+  cfg.ExternalClockConfig.ip = "127.0.0.1";
+  cfg.ExternalClockConfig.logsource = "lab";
+  cfg.ExternalClockConfig.group = "g1";
+  cfg.ExternalClockConfig.monitor_only = true;
+  cfg.ClockType = 2;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<core::sources::SingleObservation> seen;
+  auto sink = [&](const core::sources::SingleObservation& o) {
+    std::lock_guard lock(mu);
+    seen.push_back(o);
+    cv.notify_all();
+  };
+  std::vector<std::string> lines;
+  auto previous = core::SetLogObserver([&](std::string_view name, core::LogLevel, std::string_view m) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(name) + ": " + std::string(m));
+  });
+
+  base::VirtualTimeBase time;
+  std::stop_source done;
+  NTPClient client(kSecond * 8, done.get_token(), cfg, sink, time, HostNow);
+  std::jthread task([&] { client.RunNTPClient(); });
+
+  ASSERT_TRUE(time.WaitForSleepers(1));
+  time.Advance(kSecond * 8 - base::Duration(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.Requests(), 0);
+  server.Set(Mutation::kStratum0);
+  time.Advance(base::Duration(1));
+  ASSERT_TRUE(time.WaitForSleepers(1));
+  for (int i = 0; i < 100 && server.Requests() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.Requests(), 1);
+  server.Set(Mutation::kNone);
+  time.Advance(kSecond * 8);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }));
+    const auto& o = seen.front();
+    EXPECT_NEAR(static_cast<double>(o.Offset.count()), 3e9, 20e6);
+    EXPECT_LT(o.Oneway, kMillisecond * 10);
+    EXPECT_EQ(o.Source, "127.0.0.1");
+    EXPECT_EQ(o.LogSource, "lab");
+    EXPECT_EQ(o.Role, 2);
+    EXPECT_EQ(o.Protocol, 2);
+    EXPECT_EQ(o.Interval, 3);
+    EXPECT_EQ(o.AdditionalTTL, 12);
+    EXPECT_TRUE(o.MonitorOnly);
+    EXPECT_EQ(o.SourceGroup, "g1");
+    EXPECT_EQ(o.Partial, 0);
+    EXPECT_FALSE(o.LocalTS.IsZero());
+  }
+  done.request_stop();
+  task.join();
+  core::SetLogObserver(previous);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"NTP/Client: NTP Client for 127.0.0.1 exiting"});
+}
+
+}  // namespace
+}  // namespace velkarin::ntp
