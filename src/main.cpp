@@ -5,15 +5,19 @@
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
 #include "core/config/holders.h"
+#include "core/logging/logger.h"
 #include "core/sources/store.h"
-#include "discipline/adjusttime/adjusttime.h"
-#include "discipline/hostclocks/host_clock_controller.h"
+#include "devices/controller/controller.h"
+#include "discipline/servo/servo.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
 #include "framework/host.h"
 #include "gnss/osnma/controller.h"
 #include "operator/http/http_server.h"
 #include "platform/http_client.h"
+#include "ntp/agent_environment.h"
+#include "ntp/controller.h"
+#include "operator/ssh/ssh_server.h"
 
 namespace {
 
@@ -23,16 +27,21 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
-  // Until the servo exists: the clock services and the host clocks.
-  hooks.make_servo = [] {
-    velkarin::discipline::adjusttime::Start(
-        velkarin::core::AppConfig().clock_sync.advanced.windows_specific.disable_os_relax);
-    velkarin::discipline::hostclocks::GetController();
+  hooks.start_external_devices = [](std::stop_token done) {
+    velkarin::devices::controller::NewController(done);
+    velkarin::devices::controller::ControllerInstance()->Start();
   };
+  hooks.make_servo = [] { velkarin::discipline::servo::GetServo(); };
+  hooks.run_servo = [](std::stop_token done) { velkarin::discipline::servo::GetServo().Run(done); };
+  hooks.run_ssh = [](std::stop_token done) { velkarin::operators::ssh::GetSSHServerInstance().Run(done); };
   hooks.run_http = [](std::stop_token done) {
     // Until the servo counts group members, every group answers as empty.
     auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
     velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
+  };
+  hooks.start_ntp = [](std::stop_token done) {
+    velkarin::ntp::NewController(done, velkarin::ntp::AgentControllerEnvironment());
+    velkarin::ntp::ControllerInstance()->Start();
   };
   hooks.create_osnma = []() -> std::string {
     auto controller = velkarin::gnss::osnma::NewController(velkarin::core::AppConfig(),

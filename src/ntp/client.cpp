@@ -17,7 +17,6 @@
 #include "base/ticker.h"
 #include "core/logging/logger.h"
 #include "core/sources/protocols.h"
-#include "discipline/adjusttime/adjusttime.h"
 
 namespace velkarin::ntp {
 
@@ -123,10 +122,6 @@ base::Status AwaitReadable(int fd, std::chrono::steady_clock::time_point deadlin
 }
 
 }  // namespace
-
-PreciseClock DefaultPreciseClock() {
-  return [] { return discipline::adjusttime::GetPreciseTime(); };
-}
 
 base::Result<msg> checkReply(std::span<const std::uint8_t> bytes, std::uint64_t request_transmit,
                              base::WallTime t1, base::WallTime t4) {

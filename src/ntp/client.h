@@ -13,13 +13,10 @@
 #include "base/time_base.h"
 #include "core/sources/single_observation.h"
 #include "core/sources/time_source_configuration.h"
+#include "ntp/clock.h"
 #include "ntp/packet.h"
 
 namespace velkarin::ntp {
-
-// The agent's precise clock (GetPreciseTime), injectable for tests.
-using PreciseClock = std::function<base::WallTime()>;
-PreciseClock DefaultPreciseClock();
 
 // What one exchange yields. The client uses ClockOffset and RTT.
 struct Response {

@@ -43,7 +43,7 @@ struct ntpTimeShort {
   bool operator==(const ntpTimeShort&) const = default;
 };
 
-// The time as a timestamp: nanoseconds since 1900 taken as unsigned, the
+// The time as a timestamp: whole seconds since 1900 (rounded down) and the
 // fraction rounded to the nearest; the seconds wrap at each era.
 ntpTime TimeToNtpTime(base::WallTime t);
 inline ntpTime toNtpTime(base::WallTime t) { return TimeToNtpTime(t); }
@@ -87,7 +87,8 @@ constexpr std::uint8_t LeapVersionModeOf(int leap, int version, int mode) {
   return static_cast<std::uint8_t>(((leap & 0x3) << 6) | ((version & 0x7) << 3) | (mode & 0x7));
 }
 
-// Reads the packet from the first 48 bytes; "unexpected EOF" for fewer.
+// Reads the packet from the first 48 bytes; "EOF" for none, "unexpected
+// EOF" for fewer.
 base::Result<NTPMessage> DecodeMessage(std::span<const std::uint8_t> bytes);
 // Writes the 48 bytes into `out`; false (and nothing written) when it is
 // shorter than that.

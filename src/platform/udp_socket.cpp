@@ -1,6 +1,7 @@
 #include "platform/udp_socket.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -268,6 +269,23 @@ base::Result<std::unique_ptr<UdpSocket>> PosixUdpNetwork::Bind(const UdpSocketOp
   }
   return std::unique_ptr<UdpSocket>(
       std::make_unique<PosixUdpSocket>(fd, ntohs(local.sin_port), options.packet_info, options.kernel_timestamps));
+}
+
+base::Result<IPAddress> ResolveIP(std::string_view host) {
+  if (auto literal = IPAddress::Parse(host)) return *literal;
+  const std::string name(host);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = name.empty() ? EAI_NONAME : ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    const std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : ::gai_strerror(rc);
+    return base::MakeError("lookup " + name + ": " + why);
+  }
+  const IPAddress ip = FromInAddr(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
+  ::freeaddrinfo(found);
+  return ip;
 }
 
 UdpNetwork& HostUdpNetwork() {

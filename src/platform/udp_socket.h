@@ -134,4 +134,9 @@ class PosixUdpNetwork final : public UdpNetwork {
 // The process's host network, made once and never destroyed.
 UdpNetwork& HostUdpNetwork();
 
+// An IP literal as it is, else the first IPv4 address the system's
+// resolver gives for the name. Errors read like Go's: "lookup x: no such
+// host".
+base::Result<IPAddress> ResolveIP(std::string_view host);
+
 }  // namespace velkarin::platform

@@ -17,7 +17,10 @@ std::vector<json> LogEvents(const std::string& out) {
   std::vector<json> events;
   for (const auto& line : Lines(out)) {
     auto doc = json::parse(line, nullptr, false);
-    if (!doc.is_discarded() && doc.contains("clock_sync")) events.push_back(doc["clock_sync"]["host"]["log"]);
+    // Annotations and measurements share the stream; only log lines count here.
+    if (doc.is_discarded()) continue;
+    const auto log = doc.value("/clock_sync/host/log"_json_pointer, nlohmann::json());
+    if (log.is_object()) events.push_back(log);
   }
   return events;
 }

@@ -110,11 +110,16 @@ TEST(PosixUdpSocket, KernelTimestampIsTheRealTimeOfArrival) {
   auto receiver = HostUdpNetwork().Bind({.kernel_timestamps = true});
   auto sender = HostUdpNetwork().Bind({});
   ASSERT_TRUE(receiver.ok() && sender.ok());
+  // The kernel switches receive stamping on shortly after the first socket
+  // asks for it; until then a datagram is stamped when it is read.
+  std::vector<std::uint8_t> data(kMaxDatagram), control(256);
+  ASSERT_TRUE((*sender)->SendTo(std::vector<std::uint8_t>{0}, {kLoopback, (*receiver)->LocalPort(), {}}).ok());
+  ASSERT_TRUE((*receiver)->Receive(data, control).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   timespec before{};
   clock_gettime(CLOCK_REALTIME, &before);
   ASSERT_TRUE((*sender)->SendTo(std::vector<std::uint8_t>{1}, {kLoopback, (*receiver)->LocalPort(), {}}).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::vector<std::uint8_t> data(kMaxDatagram), control(256);
   auto got = (*receiver)->Receive(data, control);
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_TRUE(got->kernel_realtime_ns.has_value());

@@ -1,0 +1,63 @@
+#pragma once
+// The NTP server's socket: UDP on IPv4, bound to one interface, reading
+// datagrams in batches with the address each was sent to, so that every
+// reply leaves from that address (a connected client drops a reply from
+// any other). A batch is one element of the server's queue; its buffers
+// are made once, so the path from request to reply allocates nothing.
+#include <netinet/in.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "ntp/clock.h"
+#include "ntp/packet.h"
+
+namespace velkarin::ntp {
+
+inline constexpr std::size_t kBatchSize = 32;
+
+// One received datagram: its first 48 bytes, its full length, who sent it,
+// the local address it was sent to and the time it was read.
+struct ServerDatagram {
+  std::array<std::uint8_t, kPacketSize> bytes{};
+  std::size_t size = 0;
+  sockaddr_in peer{};
+  in_addr local{};
+  base::WallTime ReceiveTime;
+  // Filled by the server: whether a reply goes back, and its bytes.
+  bool answer = false;
+  std::array<std::uint8_t, kPacketSize> reply{};
+};
+
+struct DatagramBatch {
+  std::array<ServerDatagram, kBatchSize> datagrams{};
+  std::size_t count = 0;
+};
+
+class ServerSocket {
+ public:
+  virtual ~ServerSocket() = default;
+  // Waits for datagrams and reads up to a batch of them; each ReceiveTime
+  // is taken right after the read that returned it. False when stop fired
+  // first (the batch is then empty) or the socket failed.
+  virtual bool Receive(DatagramBatch& batch, std::stop_token stop) = 0;
+  // Throws away every datagram waiting on the socket.
+  virtual void Discard() = 0;
+  // Sends the replies of the batch, each from the address its request was
+  // sent to; failures are ignored.
+  virtual void Send(const DatagramBatch& batch) = 0;
+};
+
+// Opens UDP `port` on IPv4, bound to the interface `ifname` (all
+// interfaces when empty), without address reuse, so a port that another
+// program holds is an error.
+base::Result<std::unique_ptr<ServerSocket>> OpenServerSocket(const std::string& ifname, int port, PreciseClock clock);
+
+}  // namespace velkarin::ntp

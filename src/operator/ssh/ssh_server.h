@@ -1,0 +1,71 @@
+#pragma once
+// The SSH command-line daemon: operators log in with a listed public key or
+// the configured user name and password, and get an interactive shell or run
+// one command per connection.
+#include <libssh/libssh.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/commands/cli_server.h"
+#include "core/commands/command_registry.h"
+#include "core/config/config.h"
+#include "core/logging/logger.h"
+
+namespace velkarin::operators::ssh {
+
+class SSHServer : public core::CLIServer {
+ public:
+  // Use NewSSHServer, which also loads the settings.
+  SSHServer(core::CliConfig settings, const core::CommandRegistry& registry, const core::Config& startup,
+            std::string version);
+  ~SSHServer() override;
+  SSHServer(const SSHServer&) = delete;
+  SSHServer& operator=(const SSHServer&) = delete;
+
+  // Listens on bind_host:bind_port and serves every connection on a task of
+  // its own until the process ends. Returns when it cannot listen.
+  void Run(std::stop_token done) override;
+
+  // The two authentication hooks; the error says why a login is refused.
+  base::Status CheckPassword(std::string_view user, std::string_view password) const;
+  base::Status CheckPublicKey(std::string_view user, ssh_key key) const;
+
+  const core::CommandRegistry& registry() const { return registry_; }
+  const core::Config& startup() const { return startup_; }
+  const std::string& version() const { return version_; }
+  const core::Logger& logger() const { return logger_; }
+
+ private:
+  friend std::unique_ptr<SSHServer> NewSSHServer(core::CliConfig, const core::CommandRegistry&, const core::Config&,
+                                                 std::string);
+  void loadAuthorisedKeys();
+  void createSSHConfig();
+  void configureServerKeys();
+
+  core::CliConfig settings_;
+  const core::CommandRegistry& registry_;
+  const core::Config& startup_;
+  std::string version_;
+  core::Logger logger_{"CLI/SSHServer"};
+  std::set<std::string> authorisedKeysMap_;
+  std::function<base::Status(std::string_view, std::string_view)> password_hook_;
+  std::function<base::Status(std::string_view, ssh_key)> public_key_hook_;
+  ssh_key host_key_ = nullptr;  // handed to the listener by Run
+};
+
+// Makes the server and loads its settings: the authorised keys, the
+// authentication hooks, then the host key.
+std::unique_ptr<SSHServer> NewSSHServer(core::CliConfig settings, const core::CommandRegistry& registry,
+                                        const core::Config& startup, std::string version);
+
+// The agent's server, made once: the daemon's own commands are registered
+// first, then the server is made on the agent's configuration.
+core::CLIServer& GetSSHServerInstance();
+
+}  // namespace velkarin::operators::ssh

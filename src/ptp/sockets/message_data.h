@@ -1,0 +1,67 @@
+#pragma once
+// One received datagram with its receive information (MessageData), and
+// the datagram with its decoded PTP header as a port instance gets it
+// (Message). The NTP server uses MessageData for its own port too.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "platform/udp_socket.h"
+#include "ptp/common/fields.h"
+
+namespace velkarin::ptp {
+
+struct ReadBuffer {
+  std::vector<std::uint8_t> Data{};  // exactly the received length
+  std::size_t BytesRead = 0;
+};
+
+// The receive information of one datagram. Only AppTimestamp is filled
+// here: there are no kernel or hardware stamps and no interface-bound
+// sockets, so every datagram looks as if it came in on an unnamed
+// interface.
+struct CmsgData {
+  base::WallTime AppTimestamp{};
+  base::WallTime ExtTimestamp{};
+  int ExtTSSource = -1;  // -1 none, 2 hardware
+  std::string Ifname{};
+  std::uint32_t IfIndex = 0;
+  bool VlanIface = false;
+  std::string ScmTsIfname{};
+  std::uint32_t ScmTsIfIndex = 0;
+  bool IfaceSpecificSocket = false;
+};
+
+// The addresses of an IP header delivered with a layer-2 frame.
+struct IPHeader {
+  platform::IPAddress Src{};
+  platform::IPAddress Dst{};
+};
+
+struct MessageData {
+  ReadBuffer DataBuffer{};
+  ReadBuffer OOBBuffer{};
+  std::optional<platform::UdpAddress> SourceIPAddr{};
+  std::vector<std::uint8_t> SourceMacAddr{};  // layer-2 frames only
+  CmsgData CMsgData{};
+  std::uint16_t Port = 0;
+  int MsgQueue = 0;  // 1: an own transmission from the error queue
+  std::optional<IPHeader> IPv4Header{};
+  std::optional<IPHeader> IPv6Header{};
+  std::vector<std::uint8_t> Layer2Frame{};
+  std::uint16_t UDPDstPort = 0;
+  bool Layer2 = false;
+};
+
+struct Message {
+  MessageData Data{};
+  HeaderField Header{};
+
+  // The sender's IP; for a datagram from 127.0.0.1 that carries an IP
+  // header, that header's source. Empty without a source address.
+  std::optional<platform::IPAddress> GetSrcNetIP() const;
+};
+
+}  // namespace velkarin::ptp

@@ -1,0 +1,150 @@
+#include "ptp/sockets/ptp_socket.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+
+#include "base/exit_hook.h"
+#include "discipline/adjusttime/adjusttime.h"
+
+namespace velkarin::ptp {
+
+std::string SocketLoggerName(std::uint16_t port) {
+  const char* kind = port == kEventPort ? "Event" : port == kGeneralPort ? "General" : "Unknown";
+  return std::string("PTP/UDPSocket/") + kind;
+}
+
+PTPSocket::PTPSocket(std::uint16_t port, std::stop_token done, MessageDataQueue* queue, SocketEnvironment env)
+    : port_(port), done_(std::move(done)), queue_(queue), env_(std::move(env)), logger_(SocketLoggerName(port)) {
+  if (env_.network == nullptr) env_.network = &platform::HostUdpNetwork();
+  if (!env_.precise_time) env_.precise_time = [] { return discipline::adjusttime::GetPreciseTime(); };
+}
+
+std::unique_ptr<PTPSocket> PTPSocket::NewGeneralSocket(std::uint16_t port, std::stop_token done,
+                                                       MessageDataQueue* queue, bool enable_multicast,
+                                                       bool enable_peer_delay_multicast, SocketEnvironment env) {
+  std::unique_ptr<PTPSocket> socket(new PTPSocket(port, std::move(done), queue, std::move(env)));
+  socket->logger_.Info("setting up...");
+  socket->SetUp(enable_multicast, enable_peer_delay_multicast);
+  return socket;
+}
+
+void PTPSocket::SetUp(bool enable_multicast, bool enable_peer_delay_multicast) {
+  auto bound = env_.network->Bind({.port = port_});
+  if (!bound.ok()) {
+    logger_.Error("Unable to create UDP unicast udp_socket on port " + std::to_string(port_));
+    base::Exit(-1);
+  }
+  socket_ = std::move(bound).value();
+  logger_.Info("Successfully bound UDP unicast udp_socket on port " + std::to_string(port_));
+  if (enable_multicast) Join(kPTPMulticastGroup, "multicast group ");
+  if (enable_peer_delay_multicast) Join(kPTPPeerDelayGroup, "peer delay multicast group ");
+}
+
+void PTPSocket::Join(const platform::IPAddress& group, std::string_view what) {
+  auto joined = socket_->JoinMulticast(group);
+  if (!joined.ok()) {
+    logger_.Error("Unable to join " + std::string(what) + group.String() + ". Error: " + joined.error());
+    base::Exit(-1);
+  }
+  logger_.Info("Successfully joined " + std::string(what) + group.String());
+}
+
+PTPSocket::~PTPSocket() {
+  wake_.reset();
+  if (task_.joinable()) {
+    task_.request_stop();
+    socket_->Stop();
+    task_.join();
+  }
+}
+
+void PTPSocket::RunSocket() {
+  task_ = std::jthread([this](std::stop_token own) { Receive(std::move(own)); });
+  // Shutdown must not wait for one more datagram: done wakes the read.
+  wake_.emplace(done_, std::function<void()>([this] {
+                  task_.request_stop();
+                  socket_->Stop();
+                }));
+}
+
+void PTPSocket::WriteMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to, int) {
+  (void)socket_->SendTo(bytes, to);
+}
+
+void PTPSocket::Receive(std::stop_token own) {
+  std::array<std::uint8_t, platform::kMaxDatagram> data{};
+  std::array<std::uint8_t, platform::kMaxDatagram> oob{};
+  while (!own.stop_requested() && !done_.stop_requested()) {
+    auto got = socket_->Receive(data, oob);
+    const base::WallTime received = env_.precise_time();
+    if (!got.ok()) {
+      if (socket_->Stopped()) break;
+      logger_.Error("UDPSocket error: " + got.error());
+      continue;
+    }
+    if (got->size == 0) continue;
+    MessageData message;
+    message.SourceIPAddr = got->source;
+    message.DataBuffer.Data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(got->size));
+    message.DataBuffer.BytesRead = got->size;
+    if (got->control_size > 0) {
+      message.OOBBuffer.Data.assign(oob.begin(), oob.begin() + static_cast<std::ptrdiff_t>(got->control_size));
+      message.OOBBuffer.BytesRead = got->control_size;
+    }
+    message.CMsgData.AppTimestamp = received;
+    message.Port = port_;
+    if (!queue_->Send(std::move(message), own)) break;
+  }
+  logger_.Info("UDPSocket loop existing");
+}
+
+base::Result<bool> Destinations::Set(int mode, std::string_view address, std::string_view zone) {
+  platform::IPAddress ip;
+  bool unicast = false;
+  switch (mode) {
+    case 1:
+      ip = kPTPMulticastGroup;
+      break;
+    case 2:
+    case 3: {
+      auto resolved = platform::ResolveIP(address);
+      if (!resolved.ok()) return base::MakeError("Could not set destination address: " + resolved.error());
+      ip = *resolved;
+      unicast = true;
+      break;
+    }
+    case 4:
+      ip = kPTPPeerDelayGroup;
+      break;
+    default:
+      return base::MakeError("Mode is unknown: invalid");
+  }
+  Event = {ip, kEventPort, std::string(zone)};
+  General = {ip, kGeneralPort, std::string(zone)};
+  return unicast;
+}
+
+std::optional<int> DSCPCodePoint(std::string_view name) {
+  static const std::map<std::string_view, int> kTable = {
+      {"default", 0}, {"cs1", 8},   {"af11", 10}, {"af12", 12}, {"af13", 14}, {"cs2", 16}, {"af21", 18},
+      {"af22", 20},   {"af23", 22}, {"cs3", 24},  {"af31", 26}, {"af32", 28}, {"af33", 30}, {"cs4", 32},
+      {"af41", 34},   {"af42", 36}, {"af43", 38}, {"cs5", 40},  {"ef", 46},   {"cs6", 48},  {"cs7", 56},
+  };
+  auto it = kTable.find(name);
+  if (it == kTable.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<platform::IPAddress> Message::GetSrcNetIP() const {
+  if (!Data.SourceIPAddr) return std::nullopt;
+  const platform::IPAddress& ip = Data.SourceIPAddr->ip;
+  if (ip.IsV4() && ip.V4Bytes() == std::array<std::uint8_t, 4>{127, 0, 0, 1}) {
+    if (Data.IPv4Header) return Data.IPv4Header->Src;
+    if (Data.IPv6Header) return Data.IPv6Header->Src;
+  }
+  return ip;
+}
+
+}  // namespace velkarin::ptp

@@ -1,0 +1,112 @@
+#pragma once
+// The PTP engine's UDP transport: a PTPSocket listens on one port on every
+// IPv4 address, joins the PTP multicast groups, and its receive task hands
+// each datagram as a MessageData to one queue. Port instances send through
+// it with WriteMessage. A socket that cannot be bound or a group that
+// cannot be joined ends the process (status -1) after its Error line.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/channel.h"
+#include "core/logging/logger.h"
+#include "platform/udp_socket.h"
+#include "ptp/sockets/message_data.h"
+
+namespace velkarin::ptp {
+
+inline constexpr std::uint16_t kEventPort = 319;
+inline constexpr std::uint16_t kGeneralPort = 320;
+inline const platform::IPAddress kPTPMulticastGroup = platform::IPAddress::V4(224, 0, 1, 129);
+inline const platform::IPAddress kPTPPeerDelayGroup = platform::IPAddress::V4(224, 0, 0, 107);
+
+// What a socket needs from the platform: the network and the precise clock
+// that stamps each datagram.
+struct SocketEnvironment {
+  platform::UdpNetwork* network = nullptr;  // null: the host's network
+  std::function<base::WallTime()> precise_time{};  // empty: the process's precise clock
+};
+
+using MessageDataQueue = base::Channel<MessageData>;
+
+class PTPSocket {
+ public:
+  // Makes, binds and joins; logs "setting up..." and each step. Does not
+  // return when a step fails: the process ends with status -1.
+  static std::unique_ptr<PTPSocket> NewGeneralSocket(std::uint16_t port, std::stop_token done,
+                                                     MessageDataQueue* queue, bool enable_multicast,
+                                                     bool enable_peer_delay_multicast,
+                                                     SocketEnvironment env = {});
+  ~PTPSocket();
+  PTPSocket(const PTPSocket&) = delete;
+  PTPSocket& operator=(const PTPSocket&) = delete;
+
+  // Starts the receive task and returns. It ends when done fires, also
+  // while it waits for a datagram or for the queue.
+  void RunSocket();
+  // Sends one datagram; a send error is not reported (the exchange that
+  // needed it recovers by its own time-outs). The integer is unused here.
+  void WriteMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to, int unused = 0);
+
+  std::uint16_t Port() const { return port_; }
+  const core::Logger& GetLogger() const { return logger_; }
+
+ private:
+  PTPSocket(std::uint16_t port, std::stop_token done, MessageDataQueue* queue, SocketEnvironment env);
+  void SetUp(bool enable_multicast, bool enable_peer_delay_multicast);
+  void Join(const platform::IPAddress& group, std::string_view what);
+  void Receive(std::stop_token done);
+
+  const std::uint16_t port_;
+  std::stop_token done_;
+  MessageDataQueue* queue_;
+  SocketEnvironment env_;
+  core::Logger logger_;
+  std::unique_ptr<platform::UdpSocket> socket_;
+  std::optional<std::stop_callback<std::function<void()>>> wake_;
+  std::jthread task_;
+};
+
+// "PTP/UDPSocket/" and "Event", "General" or "Unknown".
+std::string SocketLoggerName(std::uint16_t port);
+
+struct PTPSockets {
+  PTPSocket* General = nullptr;  // port 320
+  PTPSocket* Event = nullptr;    // port 319
+};
+
+// A port instance's send addresses.
+struct Destinations {
+  platform::UdpAddress Event{};
+  platform::UdpAddress General{};
+
+  // Mode 1 multicast, 2 unicast and 3 hybrid to the address, 4 peer-delay
+  // multicast; the result is the unicast flag. Errors: "Mode is unknown:
+  // invalid", "Could not set destination address: <resolver error>".
+  base::Result<bool> Set(int mode, std::string_view address, std::string_view zone);
+};
+
+// A port instance's queues: the agent's done and the inbox of Messages.
+struct Channels {
+  std::stop_token Done{};
+  std::shared_ptr<base::Channel<Message>> MsgChannel{};
+};
+
+// DiffServ class name -> code point ("ef" 46). The sockets here do not mark
+// their traffic, so nothing reads it yet.
+std::optional<int> DSCPCodePoint(std::string_view name);
+
+// The layer-2 socket: absent on this platform, so it does nothing.
+class RawPTPSocket {
+ public:
+  void RunSocket() {}
+  void SendMessages(std::span<const std::uint8_t>, std::span<const std::uint8_t>) {}
+};
+
+}  // namespace velkarin::ptp

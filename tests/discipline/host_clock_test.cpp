@@ -1,0 +1,323 @@
+// The host clock on a simulated clock: slews in each monitor state, steps
+// within the limits, holdover, the manual override, the static offset and
+// the records it publishes.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "base/go_time.h"
+#include "discipline/algos/pi.h"
+#include "support/host_clock_harness.h"
+
+namespace velkarin::discipline::hostclocks {
+namespace {
+
+using testing::ClockSetup;
+using testing::HostClockHarness;
+using testing::LogLine;
+using core::LogLevel;
+using Kind = platform::JournalEntry::Kind;
+
+std::size_t Sets(HostClockHarness& h) {
+  std::size_t n = 0;
+  for (const auto& e : h.sim.Journal()) n += e.kind != Kind::kSetSystemTime;
+  return n;
+}
+std::size_t Steps(HostClockHarness& h) {
+  std::size_t n = 0;
+  for (const auto& e : h.sim.Journal()) n += e.kind == Kind::kSetSystemTime;
+  return n;
+}
+LogLine ClockLine(LogLevel level, std::string msg) { return {"Client/Clock/system", level, std::move(msg)}; }
+
+class HostClockSlew : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostClockSlew, ActiveSlewSpeedsUpABehindClockAndRecordsTheReadback) {
+  HostClockHarness h(ClockSetup{.ordinary = GetParam()});
+  h.Make();
+  ASSERT_EQ(h.adjust->Precise(), !GetParam());
+  h.time.Advance(base::kSecond);
+  h.Slew(2'000'000, h.adjust->GetPreciseTime());  // 2 ms behind
+
+  const std::int64_t readback = h.adjust->GetClockFrequency(0);
+  const auto& entry = h.Master().GetInternals().lastAlgologgingEntry;
+  EXPECT_GT(entry.WindowsFreqDelta, 0) << "the PID asks for a faster clock";
+  EXPECT_GT(readback, 0);
+  EXPECT_LE(entry.WindowsFreqDelta - readback, h.adjust->FrequencyScale()) << "truncated toward zero";
+  EXPECT_EQ(entry.Frequency, readback);
+  EXPECT_EQ(entry.SteeringType, "NORMAL");
+  EXPECT_EQ(entry.URI, "system");
+  EXPECT_NEAR(h.sim.EffectiveFrequencyPpb(), static_cast<double>(readback), 1e-6);
+  EXPECT_EQ(h.Master().GetInterferenceMonitor().LastFrequency(), readback);
+  // The master's time stamp is consumed.
+  EXPECT_EQ(h.Master().GetRawData().LocalTS, base::WallTime::FromUnixNanos(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothConventions, HostClockSlew, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ordinary" : "precise"; });
+
+struct StateCase {
+  const char* name;
+  bool adjust_clock;
+  std::int8_t state;
+  std::size_t sets;  // after the slew
+  bool manual_record;
+};
+
+class HostClockSlewState : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(HostClockSlewState, OnlyActiveSlews) {
+  const StateCase& c = GetParam();
+  HostClockHarness h;
+  h.config.clock_sync.adjust_clock = c.adjust_clock;
+  h.config.clock_sync.advanced.steering.algo_logging = true;
+  h.Make();
+  if (c.state == IN_MANUAL) {
+    h.controller->WithMasterClock([](HostClock& m) { m.SetManualOverride(5000, true); });
+  } else if (c.state != IN_PASSIVE) {
+    h.Master().GetInterferenceMonitor().setState(c.state);
+  }
+  const std::size_t before = Sets(h);
+  h.ForgetEvents();
+  h.Slew(2'000'000, h.adjust->GetPreciseTime());
+  EXPECT_EQ(Sets(h) - before, c.sets);
+  EXPECT_EQ(h.Master().GetRawData().Accuracy, 2'000'000) << "the offset stays as the servo wrote it";
+  std::vector<std::string> types;
+  for (const auto& body : h.HostBodies()) types.push_back(body["algo"]["steeringtype"]);
+  EXPECT_EQ(types, c.manual_record ? std::vector<std::string>{"MANUAL_OVERRIDE"} : std::vector<std::string>{});
+  if (c.manual_record) {
+    EXPECT_EQ(h.HostBodies()[0]["algo"]["adjustment"], 5000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, HostClockSlewState,
+                         ::testing::Values(StateCase{"active", true, IN_ACTIVE, 1, false},
+                                           StateCase{"passive", false, IN_PASSIVE, 0, false},
+                                           StateCase{"interference", true, IN_INTERFERENCE, 0, false},
+                                           StateCase{"manual", true, IN_MANUAL, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostClock, AdjustmentDisabledForSystemOnlyRefreshesTheOffset) {
+  HostClockHarness h;
+  h.config.clock_sync.advanced.linux_specific.disable_adjustment = {"eth0", "system"};
+  h.Make();
+  h.logs.Take();
+  h.Slew(5'000, h.adjust->GetPreciseTime());
+  EXPECT_EQ(h.Master().GetRawData().Accuracy, 0);
+  h.controller->WithMasterClock([](HostClock& m) {
+    m.GetRawData().Accuracy = 3'000'000'000;
+    EXPECT_FALSE(m.StepClock(base::Duration(-1)));
+  });
+  EXPECT_EQ(h.sim.Journal().size(), 0u);
+  EXPECT_TRUE(h.logs.Take().empty());
+}
+
+TEST(HostClock, MasterAccuracyFollowsTheNegatedStaticOffset) {
+  HostClockHarness h;
+  h.Make();
+  h.controller->WithMasterClock([](HostClock& m) {
+    m.SetPHCStaticOffset(37 * base::kSecond);
+    m.AddCurrentPHCOffset();
+    EXPECT_EQ(m.GetRawData().Accuracy, -37'000'000'000);
+    EXPECT_FALSE(m.GetInternals().lastOffsetFiltered);
+  });
+}
+
+// StepClock with the offset and limit given; the log lines after the first.
+struct StepCase {
+  const char* name;
+  bool adjust_clock;
+  std::int64_t accuracy;
+  std::int64_t limit;
+  bool stepped;
+  std::vector<LogLine> lines;  // after "Considering step of system clock...."; "<target>" is replaced
+};
+
+class HostClockStep : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(HostClockStep, StepsOnlyWhenActiveAndWithinTheLimit) {
+  const StepCase& c = GetParam();
+  HostClockHarness h;
+  h.config.clock_sync.adjust_clock = c.adjust_clock;
+  h.Make();
+  h.logs.Take();
+  const std::int64_t offset_before = h.TrueOffsetNs();
+  const std::string target =
+      base::FormatLongTime(base::WallTime::FromUnixNanos(h.adjust->GetPreciseTime().UnixNanos() + c.accuracy));
+  bool stepped = false;
+  h.controller->WithMasterClock([&](HostClock& m) {
+    m.GetRawData().Accuracy = c.accuracy;
+    stepped = m.StepClock(base::Duration(c.limit));
+  });
+  EXPECT_EQ(stepped, c.stepped);
+  std::vector<LogLine> expected{ClockLine(LogLevel::kWarn, "Considering step of system clock....")};
+  for (LogLine l : c.lines) {
+    if (auto at = l.msg.find("<target>"); at != std::string::npos) l.msg.replace(at, 8, target);
+    expected.push_back(l);
+  }
+  EXPECT_EQ(h.logs.Take(), expected);
+  EXPECT_EQ(Steps(h), c.stepped ? 1u : 0u);
+  if (c.stepped) {
+    EXPECT_NEAR(static_cast<double>(h.TrueOffsetNs() - offset_before), static_cast<double>(c.accuracy), 100);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostClockStep,
+    ::testing::Values(
+        StepCase{"over_one_second_limit", true, 1'500'000'000, 1'000'000'000, false,
+                 {ClockLine(LogLevel::kWarn, "Proposed time step is outside of the step limit set to 1 seconds")}},
+        StepCase{"over_sub_second_limit", true, 2'000'000'000, 500'000'000, false,
+                 {ClockLine(LogLevel::kWarn,
+                            "Proposed time step is outside of the step limit set to 500000000 nanoseconds")}},
+        StepCase{"backward_over_limit", true, -2'000'000'000, 1'000'000'000, false,
+                 {ClockLine(LogLevel::kWarn, "Proposed time step is outside of the step limit set to 1 seconds")}},
+        StepCase{"no_limit", true, 3'000'000'000, -1, true,
+                 {ClockLine(LogLevel::kWarn, "Stepping to: <target>"),
+                  ClockLine(LogLevel::kInfo, "Stepping successful")}},
+        StepCase{"within_limit_backward", true, -700'000'000, 1'000'000'000, true,
+                 {ClockLine(LogLevel::kWarn, "Stepping to: <target>"),
+                  ClockLine(LogLevel::kInfo, "Stepping successful")}},
+        StepCase{"passive_within", false, 3'000'000'000, -1, false,
+                 {ClockLine(LogLevel::kInfo, "Time adjustments disabled, but would have stepped to: <target>")}},
+        StepCase{"passive_beyond", false, 2'500'000'000, 2'000'000'000, false,
+                 {ClockLine(LogLevel::kWarn,
+                            "Time adjustments disabled and proposed time step is (in any event) outside of the "
+                            "step limit set to 2 seconds")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostClock, StepPublishesItsAnnotationAndRestartsTheAlgorithm) {
+  HostClockHarness h;
+  h.config.clock_sync.advanced.steering.algo = "gamma";
+  h.Make();
+  h.Slew(3'000'000'000, h.adjust->GetPreciseTime());
+  ASSERT_EQ(dynamic_cast<Pi&>(h.Master().SteeringAlgo()).Servo().count, 1);
+  h.ForgetEvents();
+  h.controller->WithMasterClock([](HostClock& m) {
+    m.GetRawData().Accuracy = -3'000'000'000;
+    EXPECT_TRUE(m.StepClock(base::Duration(-1)));
+  });
+  EXPECT_EQ(dynamic_cast<Pi&>(h.Master().SteeringAlgo()).Servo().count, 0);
+  const auto annotations = h.Annotations();
+  ASSERT_EQ(annotations.size(), 1u);
+  EXPECT_EQ(annotations[0]["text"], "system clock stepped back 3 seconds.");
+}
+
+TEST(HostClock, RefusedStepIsReportedOncePer900Seconds) {
+  HostClockHarness h;
+  h.Make();
+  h.ForgetEvents();
+  const auto refuse = [&] {
+    h.controller->WithMasterClock([](HostClock& m) {
+      m.GetRawData().Accuracy = 1'500'000'000;
+      EXPECT_FALSE(m.StepClock(base::kSecond));
+    });
+    return h.Annotations().size();
+  };
+  EXPECT_EQ(refuse(), 1u);
+  EXPECT_TRUE(h.Master().GetInternals().pauseDidntStepMessages.load());
+  ASSERT_TRUE(h.time.WaitForSleepers(1));
+  h.time.Advance(899 * base::kSecond);
+  EXPECT_EQ(refuse(), 1u);
+  h.time.Advance(base::kSecond);
+  for (int i = 0; i < 1000 && h.Master().GetInternals().pauseDidntStepMessages.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(refuse(), 2u);
+  EXPECT_EQ(h.Annotations()[0]["tags"], "step");
+}
+
+// Holdover applies the mean of the written slots (the frequencies of the
+// locked runs).
+TEST(HostClock, HoldoverAppliesTheMeanOfTheWrittenSlots) {
+  HostClockHarness h(ClockSetup{.drift_ppb = -20'000});
+  h.Make();
+  std::vector<std::int64_t> applied;
+  for (int i = 0; i < 5; ++i) {
+    h.time.Advance(base::kSecond);
+    h.Slew(1'000'000 + i * 100'000, h.adjust->GetPreciseTime());
+    applied.push_back(h.Master().GetInternals().lastAlgologgingEntry.WindowsFreqDelta);
+  }
+  const std::int64_t mean = std::accumulate(applied.begin(), applied.end(), std::int64_t{0}) / 5;
+  h.controller->EnableHoldover();
+  EXPECT_TRUE(h.controller->InHoldover());
+  const std::int64_t scale = h.adjust->FrequencyScale();
+  EXPECT_EQ(h.adjust->GetClockFrequency(0), mean / scale * scale);
+  EXPECT_EQ(h.Master().GetInterferenceMonitor().LastFrequency(), mean / scale * scale);
+  h.controller->DisableHoldover();
+  EXPECT_FALSE(h.controller->InHoldover());
+}
+
+TEST(HostClock, HoldoverWithNothingWrittenKeepsTheFrequency) {
+  HostClockHarness h;
+  h.Make();
+  h.controller->WithMasterClock([](HostClock& m) { m.SetManualOverride(12'300, true); });
+  h.controller->WithMasterClock([](HostClock& m) { m.SetManualOverride(0, false); });
+  const std::size_t sets = Sets(h);
+  h.logs.Take();
+  h.controller->EnableHoldover();
+  EXPECT_EQ(Sets(h), sets);
+  EXPECT_EQ(h.adjust->GetClockFrequency(0), 12'300);
+  EXPECT_EQ(h.logs.Take(), (std::vector<LogLine>{ClockLine(LogLevel::kWarn, "Entering Holdover")}));
+}
+
+TEST(HostClock, HoldoverOfAMonitorOnlyAgentSetsNothing) {
+  HostClockHarness h;
+  h.config.clock_sync.adjust_clock = false;
+  h.Make();
+  h.controller->EnableHoldover();
+  EXPECT_TRUE(h.sim.Journal().empty());
+}
+
+TEST(HostClock, ManualOverrideSetsAndReadsBackThenReturnsToActive) {
+  for (bool ordinary : {false, true}) {
+    HostClockHarness h(ClockSetup{.ordinary = ordinary});
+    h.Make();
+    std::int64_t got = 0;
+    h.controller->WithMasterClock([&](HostClock& m) { got = m.SetManualOverride(-12'800, true); });
+    EXPECT_EQ(got, -12'800);
+    EXPECT_NEAR(h.sim.EffectiveFrequencyPpb(), -12'800, 1e-6) << "negative slows the clock";
+    EXPECT_EQ(h.Master().GetInterferenceMonitor().getState(), IN_MANUAL);
+    h.controller->WithMasterClock([&](HostClock& m) { got = m.SetManualOverride(0, false); });
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(h.Master().GetInterferenceMonitor().getState(), IN_ACTIVE);
+  }
+}
+
+TEST(HostClock, LogPublishesTheClockRecordAndTheAdjLine) {
+  HostClockHarness h;
+  h.config.clock_sync.advanced.steering.algo_logging = true;
+  h.Make();
+  h.Slew(2'000'000, h.adjust->GetPreciseTime());
+  const std::int64_t readback = h.adjust->GetClockFrequency(0);
+  const std::int64_t asked = h.Master().GetInternals().lastAlgologgingEntry.WindowsFreqDelta;
+  h.ForgetEvents();
+  h.controller->WithMasterClock([](HostClock& m) { m.LogRawAndEMAData(42, false); });
+  const auto bodies = h.HostBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["role"], "master");
+  EXPECT_EQ(bodies[0]["raw"]["accuracy"], 2'000'000);
+  EXPECT_EQ(bodies[0]["raw"]["steering_status"], "IN_ACTIVE");
+  EXPECT_EQ(bodies[0]["ema"]["traceability"], 42);
+  EXPECT_EQ(bodies[0]["ema"]["accuracy"], 0) << "no average before 20 values";
+  EXPECT_EQ(bodies[1]["algo"]["adjustment"], asked);
+  EXPECT_EQ(h.NewLines(), (std::vector<std::string>{fmt::format("adj,system,2ms,0s,{}", readback)}));
+}
+
+TEST(HostClock, FixedAnswers) {
+  HostClockHarness h;
+  h.Make();
+  HostClock& m = h.Master();
+  EXPECT_FALSE(m.IsUsingPPSOffsetStrategy());
+  EXPECT_FALSE(m.IsProvidingHWTSForSource());
+  EXPECT_FALSE(m.IsVelkarinHardware());
+  EXPECT_FALSE(m.StepFromMasterClock(base::kSecond));
+  EXPECT_EQ(m.GetClockID(), 0);
+  EXPECT_EQ(m.GetPHCOffsetStrategy(), 0);
+  EXPECT_EQ(m.GetTimeNow(), h.adjust->GetPreciseTime());
+  m.PPSRegistered();
+  EXPECT_TRUE(h.sim.Journal().empty());
+}
+
+}  // namespace
+}  // namespace velkarin::discipline::hostclocks

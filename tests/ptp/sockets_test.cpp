@@ -1,0 +1,184 @@
+#include "ptp/sockets/ptp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/udp_socket_memory.h"
+#include "ptp_test_support.h"
+
+namespace velkarin::ptp {
+namespace {
+
+using platform::IPAddress;
+using platform::MemoryUdpFabric;
+using platform::UdpAddress;
+using testing::ExitCalled;
+using testing::ExitTrap;
+using testing::LogCapture;
+
+const IPAddress kHost = IPAddress::V4(192, 0, 2, 10);
+const UdpAddress kPeer{IPAddress::V4(192, 0, 2, 1), 319, {}};
+
+class SocketTest : public ::testing::Test {
+ protected:
+  SocketEnvironment Env() {
+    return {host_.get(), [this] { return base::WallTime::FromUnixNanos(stamp_.fetch_add(1)); }};
+  }
+  std::unique_ptr<PTPSocket> Make(std::uint16_t port, bool multicast = true, bool peer_delay = true) {
+    return PTPSocket::NewGeneralSocket(port, done_.get_token(), &queue_, multicast, peer_delay, Env());
+  }
+
+  MemoryUdpFabric fabric_;
+  std::unique_ptr<platform::UdpNetwork> host_ = fabric_.Host(kHost);
+  std::atomic<std::int64_t> stamp_{1000};
+  std::stop_source done_;
+  MessageDataQueue queue_{20};
+  LogCapture logs_;
+};
+
+TEST_F(SocketTest, SetUpLogsItsFourLinesInOrder) {
+  auto socket = Make(kEventPort);
+  EXPECT_EQ(logs_.Of("PTP/UDPSocket/Event"),
+            (std::vector<std::string>{"I setting up...", "I Successfully bound UDP unicast udp_socket on port 319",
+                                      "I Successfully joined multicast group 224.0.1.129",
+                                      "I Successfully joined peer delay multicast group 224.0.0.107"}));
+  auto general = Make(kGeneralPort, true, false);
+  EXPECT_EQ(logs_.Of("PTP/UDPSocket/General").size(), 3u);
+  EXPECT_EQ(SocketLoggerName(1234), "PTP/UDPSocket/Unknown");
+}
+
+TEST_F(SocketTest, DeliversDatagramsWithTimeAndPortAndDropsEmptyOnes) {
+  auto socket = Make(kEventPort);
+  socket->RunSocket();
+  ASSERT_TRUE(fabric_.Inject(kPeer, {kHost, kEventPort, {}}, {}));
+  ASSERT_TRUE(fabric_.Inject(kPeer, {kPTPMulticastGroup, kEventPort, {}}, std::vector<std::uint8_t>{1, 2, 3}));
+  auto got = queue_.Receive(done_.get_token());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->DataBuffer.Data, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(got->DataBuffer.BytesRead, 3u);
+  EXPECT_EQ(got->Port, kEventPort);
+  EXPECT_EQ(got->MsgQueue, 0);
+  EXPECT_EQ(got->CMsgData.ExtTSSource, -1);
+  EXPECT_FALSE(got->CMsgData.AppTimestamp.IsZero());
+  ASSERT_TRUE(got->SourceIPAddr.has_value());
+  EXPECT_EQ(*got->SourceIPAddr, kPeer);
+  EXPECT_EQ(queue_.Size(), 0u);  // the empty datagram was not handed on
+}
+
+TEST_F(SocketTest, OwnMulticastComesBack) {
+  auto socket = Make(kGeneralPort, true, false);
+  socket->RunSocket();
+  socket->WriteMessage(std::vector<std::uint8_t>{7}, {kPTPMulticastGroup, kGeneralPort, {}});
+  auto got = queue_.Receive(done_.get_token());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->SourceIPAddr->ip, kHost);
+}
+
+TEST_F(SocketTest, DoneEndsTheTaskWhileItWaitsForADatagram) {
+  auto socket = Make(kEventPort);
+  socket->RunSocket();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  done_.request_stop();
+  EXPECT_TRUE(logs_.WaitFor("PTP/UDPSocket/Event I UDPSocket loop existing"));
+}
+
+TEST_F(SocketTest, DoneEndsTheTaskWhileItWaitsForTheQueue) {
+  MessageDataQueue small(1);
+  auto socket = PTPSocket::NewGeneralSocket(kEventPort, done_.get_token(), &small, false, false, Env());
+  socket->RunSocket();
+  for (int i = 0; i < 3; ++i) fabric_.Inject(kPeer, {kHost, kEventPort, {}}, std::vector<std::uint8_t>{1});
+  while (small.Size() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  done_.request_stop();
+  EXPECT_TRUE(logs_.WaitFor("PTP/UDPSocket/Event I UDPSocket loop existing"));
+}
+
+TEST_F(SocketTest, OverlongDatagramIsLoggedAndTheTaskGoesOn) {
+  auto socket = Make(kEventPort);
+  socket->RunSocket();
+  fabric_.Inject(kPeer, {kHost, kEventPort, {}}, std::vector<std::uint8_t>(1501, 1));
+  fabric_.Inject(kPeer, {kHost, kEventPort, {}}, std::vector<std::uint8_t>{2});
+  auto got = queue_.Receive(done_.get_token());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->DataBuffer.Data, std::vector<std::uint8_t>{2});
+  EXPECT_EQ(logs_.Count("PTP/UDPSocket/Event E UDPSocket error: message too long"), 1u);
+}
+
+TEST_F(SocketTest, FailedBindOrJoinEndsTheProcess) {
+  ExitTrap trap;
+  auto first = Make(kEventPort);
+  try {
+    Make(kEventPort);
+    FAIL() << "no exit";
+  } catch (const ExitCalled& e) {
+    EXPECT_EQ(e.status, -1);
+  }
+  EXPECT_EQ(logs_.Count("PTP/UDPSocket/Event E Unable to create UDP unicast udp_socket on port 319"), 1u);
+  fabric_.FailJoins("setsockopt: no such device");
+  try {
+    Make(kGeneralPort);
+    FAIL() << "no exit";
+  } catch (const ExitCalled& e) {
+    EXPECT_EQ(e.status, -1);
+  }
+  EXPECT_EQ(logs_.Count("PTP/UDPSocket/General E Unable to join multicast group 224.0.1.129. Error: "
+                        "setsockopt: no such device"),
+            1u);
+}
+
+TEST(Destinations, ModesTable) {
+  struct Row {
+    int mode;
+    std::string address, zone;
+    std::string event, general, error;
+    bool unicast;
+  };
+  const std::vector<Row> rows = {
+      {1, "", "", "224.0.1.129:319", "224.0.1.129:320", "", false},
+      {2, "10.0.0.1", "", "10.0.0.1:319", "10.0.0.1:320", "", true},
+      {3, "10.0.0.1", "", "10.0.0.1:319", "10.0.0.1:320", "", true},
+      {2, "fe80::1", "eth0", "[fe80::1%eth0]:319", "[fe80::1%eth0]:320", "", true},
+      {4, "", "", "224.0.0.107:319", "224.0.0.107:320", "", false},
+      {5, "10.0.0.1", "", "", "", "Mode is unknown: invalid", false},
+      {2, "no-such-host.invalid", "", "", "", "Could not set destination address: lookup no-such-host.invalid: no such host",
+       false},
+  };
+  for (const auto& r : rows) {
+    Destinations d;
+    auto unicast = d.Set(r.mode, r.address, r.zone);
+    if (!r.error.empty()) {
+      ASSERT_FALSE(unicast.ok()) << r.mode;
+      EXPECT_EQ(unicast.error(), r.error);
+      EXPECT_EQ(d.Event.port, 0);
+      continue;
+    }
+    ASSERT_TRUE(unicast.ok()) << unicast.error();
+    EXPECT_EQ(*unicast, r.unicast);
+    EXPECT_EQ(d.Event.String(), r.event);
+    EXPECT_EQ(d.General.String(), r.general);
+    EXPECT_EQ(d.Event.zone, r.zone);
+  }
+}
+
+TEST(Message, SourceIPPrefersTheIPHeaderOnlyForLoopback) {
+  Message m;
+  EXPECT_FALSE(m.GetSrcNetIP().has_value());
+  m.Data.SourceIPAddr = UdpAddress{IPAddress::V4(127, 0, 0, 1), 319, {}};
+  EXPECT_EQ(*m.GetSrcNetIP(), IPAddress::V4(127, 0, 0, 1));
+  m.Data.IPv4Header = IPHeader{IPAddress::V4(10, 0, 0, 7), {}};
+  EXPECT_EQ(*m.GetSrcNetIP(), IPAddress::V4(10, 0, 0, 7));
+  m.Data.SourceIPAddr = UdpAddress{IPAddress::V4(10, 0, 0, 1), 319, {}};
+  EXPECT_EQ(*m.GetSrcNetIP(), IPAddress::V4(10, 0, 0, 1));
+}
+
+TEST(DSCP, CodePoints) {
+  EXPECT_EQ(DSCPCodePoint("ef"), 46);
+  EXPECT_EQ(DSCPCodePoint("cs7"), 56);
+  EXPECT_EQ(DSCPCodePoint("default"), 0);
+  EXPECT_FALSE(DSCPCodePoint("EF").has_value());
+}
+
+}  // namespace
+}  // namespace velkarin::ptp
