@@ -30,9 +30,13 @@ class HttpServerTest : public ::testing::Test {
     core::SetHTTPTimeSourcesStatus({});
     core::SetHTTPUMT({});
   }
-  GroupMembers Count(const std::string& group) {
+  discipline::servo::GroupOffset Count(const std::string& group) {
     asked_.push_back(group);
-    return GroupMembers{3, -120, 450};
+    discipline::servo::GroupOffset answer;
+    answer.NumberOfSources = 3;
+    answer.MinOffset = -120;
+    answer.MaxOffset = 450;
+    return answer;
   }
   HttpServer Server(bool cli_show) {
     return HttpServer(Settings(cli_show), registry_, [this](const std::string& g) { return Count(g); });
