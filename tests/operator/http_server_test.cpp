@@ -86,6 +86,17 @@ TEST_F(HttpServerTest, GroupNameIsTheRawFourthPartAndMayBeEmpty) {
   EXPECT_EQ(asked_, (std::vector<std::string>{"", "a%20b"}));
 }
 
+TEST_F(HttpServerTest, TextsPostedWhileTheRequestIsOpenComeBeforeTheAnswer) {
+  // The request's queue has no room: a post waits for the request's reader.
+  registry_.RegisterCommand({{"show", "news"}, [](const auto&, core::Broadcast* b) {
+                               b->Send("first", std::stop_token());
+                               b->Send("second", std::stop_token());
+                               return std::string("answer");
+                             }});
+  const HttpServer server = Server(true);
+  EXPECT_EQ(server.Serve("/cli/show/news", "/cli/show/news").body, "first\nsecond\nanswer\n");
+}
+
 TEST_F(HttpServerTest, CliShowIsNotFoundUnlessEnabled) {
   const HttpServer server = Server(false);
   EXPECT_EQ(server.Serve("/cli/show/version", "/cli/show/version").status, 404);
