@@ -9,6 +9,8 @@
 #include "core/sources/store.h"
 #include "devices/controller/controller.h"
 #include "discipline/hostclocks/host_clock_controller.h"
+#include "discipline/servo/commands.h"
+#include "discipline/servo/controller.h"
 #include "discipline/servo/servo.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
@@ -37,9 +39,11 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.run_servo = [](std::stop_token done) { velkarin::discipline::servo::GetServo().Run(done); };
   hooks.run_ssh = [](std::stop_token done) { velkarin::operators::ssh::GetSSHServerInstance().Run(done); };
   hooks.run_http = [](std::stop_token done) {
-    // Until the servo counts group members, every group answers as empty.
-    auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
-    velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
+    auto group_offset = [](const std::string& group) {
+      using namespace velkarin::discipline::servo;
+      return GetGroupOffset(GetServo().GetOffsets(), group);
+    };
+    velkarin::operators::http::GetHTTPServerInstance(group_offset).Run(done);
   };
   hooks.start_ptp = [](std::stop_token done) {
     velkarin::ptp::ControllerHooks ptp;

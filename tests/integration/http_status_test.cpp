@@ -53,12 +53,14 @@ TEST_F(HttpStatus, PathsAnswerWithStatusTypeAndBody) {
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   const std::string version = core::ShowVersion(framework::kVersion)({}, nullptr);
-  const std::string no_group =
-      "{\n  \"group\": \"g1\",\n  \"sources\": 0,\n  \"min_offset\": 0,\n  \"max_offset\": 0,\n  \"uptime\": 0,\n"
-      "  \"error\": \"\"\n}";
-  const std::string empty_group =
-      "{\n  \"group\": \"\",\n  \"sources\": 0,\n  \"min_offset\": 0,\n  \"max_offset\": 0,\n  \"uptime\": 0,\n"
-      "  \"error\": \"\"\n}";
+  // A group without members: the servo's fold starts from the extremes.
+  const auto group_answer = [](const std::string& group) {
+    return "{\n  \"group\": \"" + group +
+           "\",\n  \"sources\": 0,\n  \"min_offset\": 9223372036854775807,\n"
+           "  \"max_offset\": -9223372036854775808,\n  \"uptime\": 0,\n  \"error\": \"\"\n}";
+  };
+  const std::string no_group = group_answer("g1");
+  const std::string empty_group = group_answer("");
   struct Case {
     std::string target;
     int status;
