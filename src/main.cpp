@@ -8,6 +8,7 @@
 #include "core/logging/logger.h"
 #include "core/sources/store.h"
 #include "devices/controller/controller.h"
+#include "discipline/hostclocks/host_clock_controller.h"
 #include "discipline/servo/servo.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
@@ -15,7 +16,9 @@
 #include "gnss/osnma/controller.h"
 #include "operator/http/http_server.h"
 #include "platform/http_client.h"
+#include "ntp/agent_environment.h"
 #include "ntp/controller.h"
+#include "ptp/controller/controller.h"
 #include "operator/ssh/ssh_server.h"
 
 namespace {
@@ -38,10 +41,18 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
     velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
   };
+  hooks.start_ptp = [](std::stop_token done) {
+    velkarin::ptp::ControllerHooks ptp;
+    ptp.subscribe_clock_quality = [](const std::string& name) {
+      return velkarin::discipline::servo::GetServo().GetClockQuality().Subscribe(name);
+    };
+    ptp.tai_queue = [] { return &velkarin::discipline::hostclocks::GetController().GetTAINotificationChan(); };
+    velkarin::ptp::NewController(done, GetStore().PTPPeerDelayMulticastEnabled(), GetStore().MulticastIfnames(),
+                                 std::move(ptp));
+    velkarin::ptp::ControllerInstance()->Start();
+  };
   hooks.start_ntp = [](std::stop_token done) {
-    velkarin::ntp::ControllerEnvironment env;
-    env.sources = [] { return GetStore().GetSources(); };
-    velkarin::ntp::NewController(done, std::move(env));
+    velkarin::ntp::NewController(done, velkarin::ntp::AgentControllerEnvironment());
     velkarin::ntp::ControllerInstance()->Start();
   };
   hooks.create_osnma = []() -> std::string {
