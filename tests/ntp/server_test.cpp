@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/virtual_time_base.h"
 #include "fake_server_socket.h"
@@ -302,11 +303,21 @@ TEST(NTPServerSocketTest, RepliesLeaveFromTheAddressTheRequestWentToAndThePortIs
   // 127.0.0.2 is on the loopback too; a reply from 127.0.0.1 would never
   // reach the connected client.
   for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
-    base::Result<Response> r = base::MakeError("none");
-    for (int i = 0; i < 50 && !r.ok(); ++i) r = QueryWithOptions(host, std::chrono::milliseconds(200), 0, "", 0, 64, HostNow);
-    ASSERT_TRUE(r.ok()) << host << ": " << r.error();
-    EXPECT_EQ(r->Stratum, 1);
-    EXPECT_NEAR(static_cast<double>(r->ClockOffset.count()), 20e6, 2e6);
+    // The exchange with the shortest round trip: a reader woken late on a
+    // loaded machine shows in the round trip as much as in the offset.
+    std::optional<Response> best;
+    std::string error;
+    for (int i = 0; i < 50 && !(best && i >= 5); ++i) {
+      auto r = QueryWithOptions(host, std::chrono::milliseconds(200), 0, "", 0, 64, HostNow);
+      if (!r.ok()) {
+        error = r.error();
+        continue;
+      }
+      if (!best || r->RTT < best->RTT) best = *r;
+    }
+    ASSERT_TRUE(best.has_value()) << host << ": " << error;
+    EXPECT_EQ(best->Stratum, 1);
+    EXPECT_NEAR(static_cast<double>(best->ClockOffset.count()), 20e6, 2e6);
   }
   done.request_stop();
 }
