@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{"beta_1ms", "beta", 20'000, 1e6, 100, 900, 120, 2000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// After 1800 s locked, a new controller (new adjusttime, new algorithm)
+// After 1800 s locked (lock comes within 400 s), a new controller (new adjusttime, new algorithm)
 // takes over the same clock: it starts from the frequency in force, so the
 // clock stays where it was.
 class HostClockRestart : public ::testing::TestWithParam<std::pair<std::int64_t, double>> {};
@@ -74,11 +74,12 @@ TEST_P(HostClockRestart, NewControllerCarriesOn) {
   const auto [quantum, bound_ns] = GetParam();
   Scenario s = Nominal();
   s.quantum_ppb = quantum;
-  s.duration_s = 2400;
+  s.duration_s = 2800;
   HostLoop loop(s);
-  const Trace trace = loop.Run(1800.0);
+  const Trace trace = loop.Run(2200.0);
   double worst = 0;
-  for (std::size_t i = 1800; i < trace.offset_ns.size(); ++i) worst = std::max(worst, std::fabs(trace.offset_ns[i]));
+  for (std::size_t i = 2200; i < trace.offset_ns.size(); ++i) worst = std::max(worst, std::fabs(trace.offset_ns[i]));
+  RecordProperty("worst_ns", std::to_string(static_cast<long>(worst)));
   EXPECT_LT(worst, bound_ns) << "ns over the 600 s after the restart";
 }
 

@@ -18,20 +18,21 @@ struct Reply {
 class HttpStatus : public ::testing::Test {
  protected:
   // The SSH daemon runs too: it registers the daemon's own commands.
-  void Start(bool cli_show) {
+  void Start(bool cli_show, const std::string& host = "127.0.0.1") {
     agent_ = StartAgent(dir_, "clock_sync.advanced.http.enable: true\n"
-                              "clock_sync.advanced.http.bind_host: 127.0.0.1\n"
+                              "clock_sync.advanced.http.bind_host: \"" + host + "\"\n"
                               "clock_sync.advanced.http.bind_port: " + std::to_string(port_) + "\n"
                               "clock_sync.advanced.http.cli_show_enable: " + (cli_show ? "true" : "false") + "\n"
                               "clock_sync.advanced.cli.enable: true\n"
                               "clock_sync.advanced.cli.bind_port: " + std::to_string(FreePort()) + "\n"
                               "clock_sync.advanced.cli.server_key: " + MakeClientKey(dir_, "host", "ed25519") + "\n");
   }
-  Reply Curl(const std::string& target, std::vector<std::string> extra = {}) {
+  Reply Curl(const std::string& target, std::vector<std::string> extra = {}, const std::string& host = "127.0.0.1") {
     std::vector<std::string> args = {"-s", "--path-as-is", "-o", dir_.File("body"), "-w",
                                      "%{http_code}\n%{content_type}\n%{redirect_url}\n"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("http://127.0.0.1:" + std::to_string(port_) + target);
+    args.push_back("-g");
+    args.push_back("http://" + host + ":" + std::to_string(port_) + target);
     std::remove(dir_.File("body").c_str());
     const RunResult r = RunToEnd({"/usr/bin/curl", args, dir_.path(), {}, {}});
     const std::vector<std::string> lines = Lines(r.out);
@@ -130,6 +131,29 @@ TEST_F(HttpStatus, OnlyTheConfiguredAddressIsBound) {
   Start(false);
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
   EXPECT_FALSE(Connects(port_, "127.0.0.2"));
+}
+
+TEST_F(HttpStatus, AnIpv6LiteralIsBoundAndNamedInBrackets) {
+  Start(false, "::1");
+  const Reply r = [&] {
+    for (int i = 0; i < 100; ++i) {
+      Reply reply = Curl("/status", {}, "[::1]");
+      if (reply.status == 200) return reply;
+      std::this_thread::sleep_for(100ms);
+    }
+    return Reply{};
+  }();
+  EXPECT_EQ(r.status, 200) << agent_->Stderr();
+  EXPECT_EQ(r.body, "null\n");
+  EXPECT_FALSE(Connects(port_, "127.0.0.1"));
+
+  TempDir other;
+  auto second = StartAgent(other, "clock_sync.advanced.http.enable: true\n"
+                                  "clock_sync.advanced.http.bind_host: \"::1\"\n"
+                                  "clock_sync.advanced.http.bind_port: " + std::to_string(port_) + "\n");
+  const std::string line = "Unable to start http server: listen tcp [::1]:" + std::to_string(port_) +
+                           ": bind: address already in use";
+  EXPECT_TRUE(second->WaitForOutput(line, 20s)) << second->Stderr();
 }
 
 TEST_F(HttpStatus, ATakenPortIsLoggedAndTheAgentRunsOn) {

@@ -2,8 +2,6 @@
 // sessions at once.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "core/commands/daemon_commands.h"
 #include "framework/agent_meta.h"
 #include "support/operator_agent.h"
@@ -15,12 +13,12 @@ using namespace std::chrono_literals;
 
 class SshRobustness : public ::testing::Test {
  protected:
-  void Start(int port) {
+  void Start(int port, const std::string& host = "127.0.0.1") {
     key_ = MakeClientKey(dir_, "client", "ed25519");
     dir_.Write("authorised_keys", ReadFile(key_ + ".pub"));
     const std::string host_key = MakeClientKey(dir_, "host_key", "ed25519");
     agent_ = StartAgent(dir_, "clock_sync.advanced.cli.enable: true\n"
-                              "clock_sync.advanced.cli.bind_host: 127.0.0.1\n"
+                              "clock_sync.advanced.cli.bind_host: \"" + host + "\"\n"
                               "clock_sync.advanced.cli.bind_port: " + std::to_string(port) + "\n"
                               "clock_sync.advanced.cli.server_key: " + host_key + "\n"
                               "clock_sync.advanced.cli.authorised_keys: " + dir_.File("authorised_keys") + "\n");
@@ -39,6 +37,20 @@ TEST_F(SshRobustness, OnlyTheConfiguredAddressAnswers) {
   Start(port_);
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
   EXPECT_FALSE(Connects(port_, "127.0.0.2"));
+}
+
+TEST_F(SshRobustness, AnIpv6LiteralIsBound) {
+  Start(port_, "::1");
+  std::vector<std::string> args = SshOptions(dir_, port_);
+  args.insert(args.end(), {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", key_, "op@::1", "show version"});
+  RunResult r;
+  for (int i = 0; i < 100 && r.status != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    r = RunToEnd({"/usr/bin/ssh", args, dir_.path(), {}, {}});
+  }
+  EXPECT_EQ(r.status, 0) << r.err << agent_->Stderr();
+  EXPECT_EQ(r.out, kVersionAnswer);
+  EXPECT_FALSE(Connects(port_, "127.0.0.1"));
 }
 
 TEST_F(SshRobustness, AClientSendingGarbageIsDroppedAndTheNextLoginWorks) {
@@ -126,12 +138,19 @@ TEST_F(SshRobustness, SixRefusalsEndTheConnection) {
 TEST_F(SshRobustness, TwentySessionsAtOnceAllAnswer) {
   Start(port_);
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
-  std::vector<std::future<RunResult>> sessions;
-  for (int i = 0; i < 20; ++i) sessions.push_back(std::async(std::launch::async, [this] { return Version(); }));
+  // The clients are started one after the other from this thread (the
+  // process helper names its output files from a plain counter) and then
+  // all run at once.
+  std::vector<std::string> args = SshOptions(dir_, port_);
+  args.insert(args.end(), {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", key_, "op@127.0.0.1",
+                           "show version"});
+  std::vector<std::unique_ptr<Process>> sessions;
+  for (int i = 0; i < 20; ++i) {
+    sessions.push_back(std::make_unique<Process>(ProcessOptions{"/usr/bin/ssh", args, dir_.path(), {}, {}}));
+  }
   for (auto& s : sessions) {
-    const RunResult r = s.get();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kVersionAnswer);
+    EXPECT_EQ(s->Wait(30s), 0) << s->Stderr();
+    EXPECT_EQ(s->Stdout(), kVersionAnswer);
   }
 }
 

@@ -38,7 +38,7 @@ std::shared_ptr<Client> Client::NewClient(std::stop_token done, Channels& channe
 }
 
 Client::~Client() {
-  stop_.request_stop();
+  stop_.RequestStop();
   receiver_ = {};
   stats_task_ = {};
 }
@@ -51,9 +51,9 @@ base::Result<HeaderField> Client::GetHeader(const MessageData& data) {
 
 void Client::Start() {
   // The tasks end on done, or when the instance is destroyed first.
-  forward_stop_.emplace(done_, StopForward{&stop_});
-  receiver_ = std::jthread([this] { RunMessageReceiver(stop_.get_token()); });
-  stats_task_ = std::jthread([this] { RunStatsLoop(stop_.get_token()); });
+  stop_.Follow(done_);
+  receiver_ = std::jthread([this] { RunMessageReceiver(stop_.Token()); });
+  stats_task_ = std::jthread([this] { RunStatsLoop(stop_.Token()); });
   logger_.Info("Client started");
 }
 

@@ -21,6 +21,7 @@
 #include "core/logging/logger.h"
 #include "core/sources/time_source_configuration.h"
 #include "ptp/common/statistics.h"
+#include "ptp/common/stop_forward.h"
 #include "ptp/foreignclocks/foreign_clocks.h"
 #include "ptp/sockets/ptp_socket.h"
 
@@ -128,12 +129,7 @@ class Client : public PTPEntity {
   std::optional<ClockQualityUpdate> clockQuality_;
   base::Duration systemTai_{};
 
-  struct StopForward {
-    std::stop_source* to;
-    void operator()() const { to->request_stop(); }
-  };
-  std::stop_source stop_;
-  std::optional<std::stop_callback<StopForward>> forward_stop_;
+  StopForward stop_;
   std::jthread receiver_;
   std::jthread stats_task_;
 };

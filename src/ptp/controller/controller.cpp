@@ -83,6 +83,7 @@ Controller::Controller(std::stop_token done, bool peer_delay_multicast,
 }
 
 Controller::~Controller() {
+  stop_.RequestStop();
   dispatcher_ = {};
   notifications_ = {};
 }
@@ -122,8 +123,10 @@ void Controller::OpenSockets() {
 void Controller::Start() {
   OpenSockets();
   for (const auto& source : env_.sources()) ConfigureTimeSource(source);
-  dispatcher_ = std::jthread([this] { RunDispatcher(done_); });
-  notifications_ = std::jthread([this] { RunNotifications(done_); });
+  // The tasks end on done, or when the controller is destroyed first.
+  stop_.Follow(done_);
+  dispatcher_ = std::jthread([this] { RunDispatcher(stop_.Token()); });
+  notifications_ = std::jthread([this] { RunNotifications(stop_.Token()); });
   if (env_.hooks.register_commands) env_.hooks.register_commands();
 }
 
@@ -270,20 +273,24 @@ void Controller::RunDispatcher(std::stop_token done) {
 }
 
 void Controller::RunNotifications(std::stop_token done) {
-  std::shared_ptr<base::Channel<ClockQualityUpdate>> quality;
-  std::shared_ptr<base::Channel<base::Duration>> tai;
+  std::shared_ptr<discipline::servo::ClockQualityChannel> quality;
+  base::Channel<base::Duration>* tai = nullptr;
   if (env_.hooks.subscribe_clock_quality) quality = env_.hooks.subscribe_clock_quality("PTP/Controller");
   if (env_.hooks.tai_queue) tai = env_.hooks.tai_queue();
   // A missing source is a channel nothing ever sends on.
-  if (!quality) quality = std::make_shared<base::Channel<ClockQualityUpdate>>(0);
-  if (!tai) tai = std::make_shared<base::Channel<base::Duration>>(0);
+  base::Channel<base::Duration> no_tai(0);
+  if (!quality) quality = std::make_shared<discipline::servo::ClockQualityChannel>(0);
+  if (tai == nullptr) tai = &no_tai;
   while (true) {
     auto got = base::Select(done, *tai, *quality);
     if (got.Index() == 0) {
       for (const auto& [key, client] : Clients()) client->UpdateTAI(got.Get<0>());
-    } else if (got.Index() == 1) {
-      for (const auto& [key, client] : Clients()) client->UpdateClockQuality(got.Get<1>());
-    } else {
+    } else if (got.Index() == 1 && got.Get<1>() != nullptr) {
+      const auto values = got.Get<1>()->Get();
+      const ClockQualityUpdate update{values.ClockClass, values.ClockAccuracy, values.OffsetScaledLogVariance,
+                                      values.TimeSource, values.Traceable};
+      for (const auto& [key, client] : Clients()) client->UpdateClockQuality(update);
+    } else if (got.Stopped()) {
       return;
     }
   }

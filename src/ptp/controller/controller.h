@@ -24,10 +24,12 @@
 #include "core/events/event_sink.h"
 #include "core/logging/logger.h"
 #include "core/sources/store.h"
+#include "discipline/servo/clock_quality.h"
 #include "platform/net_interfaces.h"
 #include "platform/udp_socket.h"
 #include "ptp/client/client.h"
 #include "ptp/common/statistics.h"
+#include "ptp/common/stop_forward.h"
 #include "ptp/controller/packet_stats.h"
 #include "ptp/foreignclocks/foreign_clocks.h"
 #include "ptp/sockets/ptp_socket.h"
@@ -38,11 +40,12 @@ namespace velkarin::ptp {
 // commands: hooks, so that this layer depends on none of them. An empty
 // hook leaves its part out.
 struct ControllerHooks {
-  // Subscribes under a name to the announced clock quality; the channel
-  // (capacity 0) carries each change.
-  std::function<std::shared_ptr<base::Channel<ClockQualityUpdate>>(const std::string& name)> subscribe_clock_quality;
-  // The host-clock controller's TAI notification queue (capacity 0).
-  std::function<std::shared_ptr<base::Channel<base::Duration>>()> tai_queue;
+  // Subscribes under a name to the servo's announced clock quality; the
+  // rendezvous channel carries each change.
+  std::function<std::shared_ptr<discipline::servo::ClockQualityChannel>(const std::string& name)>
+      subscribe_clock_quality;
+  // The host-clock controller's TAI notification queue (a rendezvous).
+  std::function<base::Channel<base::Duration>*()> tai_queue;
   // Registers the PTP commands; called at the end of Start.
   std::function<void()> register_commands;
 };
@@ -83,7 +86,6 @@ ClockIDField MakeClockIdentity(const std::vector<platform::NetInterface>& interf
 // description and identifier.
 std::shared_ptr<CommonOrigin> makeNormalOrigin(const core::sources::TimeSourceConfiguration& source);
 
-// Destroy a controller (tests do) only after done has fired.
 class Controller {
  public:
   Controller(std::stop_token done, bool peer_delay_multicast,
@@ -142,7 +144,7 @@ class Controller {
   std::unique_ptr<PTPSocket> general_;
   mutable std::mutex mu_;  // guards clients_; held across auto-discovery
   std::map<ContextKey, std::shared_ptr<Client>> clients_;
-  std::vector<Channels> channels_;
+  StopForward stop_;
   std::jthread dispatcher_;
   std::jthread notifications_;
 };
