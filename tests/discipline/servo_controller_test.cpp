@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <limits>
 
 #include "discipline/servo/commands.h"
@@ -299,6 +301,40 @@ TEST_F(ServoController, GroupOffsetAnswersTheGroupsRange) {
   EXPECT_EQ(g.MaxOffset, 120);
   EXPECT_EQ(g.Uptime, 0);
   EXPECT_TRUE(g.Error.empty());
+}
+
+// ---- the main loop on its tasks --------------------------------------------
+
+TEST_F(ServoController, RunTicksUntilDoneThenSaysServoExitingAndReturnsHalfASecondLater) {
+  std::stop_source done;
+  std::atomic<bool> returned{false};
+  std::jthread run([&] {
+    Servo().Run(done.get_token());
+    returned = true;
+  });
+  // The main loop, the clock logging, the step check and the slave pass
+  // each wait on a ticker; the real-time-clock task on its own.
+  ASSERT_TRUE(time_.WaitForSleepers(5));
+  Servo().GetOffsets().RegisterObservation(Obs("192.0.2.1", 100, 1, 1));
+  for (int i = 0; i < 3; ++i) {
+    time_.Advance(1s);
+    ASSERT_TRUE(time_.WaitForSleepers(5));
+  }
+  done.request_stop();
+  for (int i = 0; i < 2000 && logs_.Count("Servo exiting") == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(logs_.Count("Servo exiting"), 1u);
+  // Only the final wait is left once the tasks have seen done.
+  for (int stable = 0, i = 0; stable < 50 && i < 5000; ++i) {
+    stable = time_.Sleepers() == 1 ? stable + 1 : 0;
+    std::this_thread::sleep_for(1ms);
+  }
+  time_.Advance(499ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned);
+  time_.Advance(1ms);
+  run.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(clocks_.Slews().size(), 1u) << "the intake and the wake-up task ran";
 }
 
 }  // namespace
