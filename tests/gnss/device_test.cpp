@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -122,7 +124,8 @@ TEST(GnssDevice, NakGivesFailure) {
   // The frame sent is logged before the command runs.
   const auto infos = logs.At(core::LogLevel::kInfo);
   ASSERT_EQ(infos.size(), 2u);
-  EXPECT_EQ(infos[0], "CFG-GAL-USE_OSNMA hex dump (17 bytes): b562068a0900000700000500351001eb3a");
+  // The stand-in is a MAX-M10S: RAM layer only.
+  EXPECT_EQ(infos[0], "CFG-GAL-USE_OSNMA hex dump (17 bytes): b562068a0900000100000500351001e50a");
   EXPECT_EQ(infos[1], "CFG-GAL-USE_OSNMA set to true. Cmd: Failure");
 }
 
@@ -132,20 +135,24 @@ TEST(GnssDevice, ASecondTasksFrameWaitsForTheFirstCommand) {
   ReceiverRig rig(b);
   rig.Open();
   ASSERT_TRUE(rig.stand_in.WaitForFrames(1, 2s));  // the MON-VER poll
-  std::atomic<bool> first_done{false};
-  std::atomic<bool> second_seen_early{false};
+  // When each frame reached the receiver: the second may come only after
+  // the first command's ACK, 300 ms after the first frame.
+  std::mutex mu;
+  std::map<std::uint32_t, Clock::time_point> arrived;
   rig.stand_in.SetScript([&, inner = fixtures::StandardReceiver([b] { return b; })](const fixtures::UbxFrame& f) {
-    if (f.FirstKey() == kOnlyAuth2 && !first_done) second_seen_early = true;
+    {
+      std::lock_guard guard(mu);
+      arrived[f.FirstKey()] = Clock::now();
+    }
     return inner(f);
   });
-  std::jthread first([&] {
-    EXPECT_EQ(rig.device().SetNavspgOnlyAuthdata(true), kSuccess);
-    first_done = true;
-  });
+  std::jthread first([&] { EXPECT_EQ(rig.device().SetNavspgOnlyAuthdata(true), kSuccess); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.device().SetNav2NavspgOnlyAuthdata(true), kSuccess);
   first.join();
-  EXPECT_FALSE(second_seen_early);
+  std::lock_guard guard(mu);
+  ASSERT_EQ(arrived.size(), 2u);
+  EXPECT_GE(arrived[kOnlyAuth2] - arrived[kOnlyAuth], 250ms);
   EXPECT_EQ(ValsetKeys(rig.stand_in), (std::vector<std::uint32_t>{kOnlyAuth, kOnlyAuth2}));
 }
 
