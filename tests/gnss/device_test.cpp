@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -124,7 +125,8 @@ TEST(GnssDevice, NakGivesFailure) {
   // The frame sent is logged before the command runs.
   const auto infos = logs.At(core::LogLevel::kInfo);
   ASSERT_EQ(infos.size(), 2u);
-  EXPECT_EQ(infos[0], "CFG-GAL-USE_OSNMA hex dump (17 bytes): b562068a0900000700000500351001eb3a");
+  // The stand-in is a MAX-M10S: RAM layer only.
+  EXPECT_EQ(infos[0], "CFG-GAL-USE_OSNMA hex dump (17 bytes): b562068a0900000100000500351001e50a");
   EXPECT_EQ(infos[1], "CFG-GAL-USE_OSNMA set to true. Cmd: Failure");
 }
 

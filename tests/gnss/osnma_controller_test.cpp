@@ -114,7 +114,9 @@ TEST_F(OsnmaControllerTest, StopDuringASlowProxyRequestReturnsQuickly) {
               l.find("context canceled") != std::string::npos;
   }
   EXPECT_TRUE(logged);
-  // No loop survives the stop.
+  // No loop survives the stop. (What the start wrote before it returned
+  // may still be on its way through the pseudo-terminal.)
+  std::this_thread::sleep_for(300ms);
   const auto frames = rig.stand_in.Frames().size();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(rig.stand_in.Frames().size(), frames);

@@ -56,13 +56,15 @@ class VirtualRig {
     receiver.reset();
   }
 
-  // Moves virtual time in small steps, giving the tasks real time to run,
-  // until the condition holds (or `limit` of virtual time has passed).
+  // Moves virtual time in small steps until the condition holds (or
+  // `limit` of virtual time has passed). Time moves only while the
+  // receiver's task has handled every answer, so no timer overtakes an
+  // acknowledgement that is already on its way.
   bool Pump(const std::function<bool()>& done, base::Duration limit) {
     const auto end = time.Monotonic() + limit;
     while (!done()) {
       if (time.Monotonic() >= end) return false;
-      time.Advance(50 * base::kMillisecond);
+      if (port->Idle()) time.Advance(50 * base::kMillisecond);
       std::this_thread::sleep_for(200us);
     }
     return true;
@@ -77,9 +79,6 @@ class VirtualRig {
       started = true;
     });
     EXPECT_TRUE(Pump([&] { return started.load(); }, 60 * base::kSecond));
-    // The loops make their tickers as their tasks begin: let them, without
-    // moving time, so their periods count from here.
-    std::this_thread::sleep_for(100ms);
     return time.Monotonic();
   }
   std::size_t TimeInjections() const { return stand_in.FramesOf(0x13, 0x40).size(); }

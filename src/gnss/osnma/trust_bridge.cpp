@@ -136,17 +136,18 @@ base::Status TrustBridge::Start(const Context& ctx) {
   return {};
 }
 
-// A loop's first work comes one period after the start. Its work sees a
-// context that also ends when the bridge stops.
+// A loop's first work comes one period after the start: the ticker is made
+// here, not when the task gets going. Its work sees a context that also
+// ends when the bridge stops.
 void TrustBridge::StartLoop(const Context& ctx, base::Duration period, std::function<void(const Context&)> work) {
   std::lock_guard guard(loopsMu_);
   if (done_.stop_requested()) return;
-  loops_.emplace_back([this, ctx, period, work = std::move(work)](std::stop_token own) {
+  auto ticker = std::make_unique<base::Ticker>(time_, period);
+  loops_.emplace_back([this, ctx, ticker = std::move(ticker), work = std::move(work)](std::stop_token own) {
     const StopAny stop{ctx.stop, done_.get_token(), own};
     const Context loop{stop.token(), ctx.deadline};
-    base::Ticker ticker(time_, period);
-    while (base::Select(loop.stop, ticker.C()).Index() == 0) work(loop);
-    ticker.Stop();
+    while (base::Select(loop.stop, ticker->C()).Index() == 0) work(loop);
+    ticker->Stop();
   });
 }
 

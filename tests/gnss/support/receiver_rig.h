@@ -3,7 +3,9 @@
 // pseudo-terminal whose master side is the receiver stand-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/timer_service.h"
 #include "gnss/device/ubx_receiver.h"
@@ -24,7 +26,12 @@ class ReceiverRig {
     port = std::move(opened.value());
     receiver = std::make_unique<device::UbxReceiver>(core::Logger("GNSS/Receiver"), port, base::RealTimeBase(),
                                                      timers);
-    if (attach) receiver->Attach();
+    if (!attach) return;
+    receiver->Attach();
+    // Every stand-in answers MON-VER: wait for the model it names.
+    for (int i = 0; i < 400 && receiver->Device()->GnssModule() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   void Behave(fixtures::ReceiverBehaviour b) {
     {
