@@ -7,6 +7,8 @@
 #include "core/config/holders.h"
 #include "core/logging/logger.h"
 #include "core/sources/store.h"
+#include "devices/controller/controller.h"
+#include "discipline/hostclocks/host_clock_controller.h"
 #include "discipline/servo/servo.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
@@ -14,7 +16,9 @@
 #include "gnss/osnma/controller.h"
 #include "operator/http/http_server.h"
 #include "platform/http_client.h"
+#include "ntp/agent_environment.h"
 #include "ntp/controller.h"
+#include "ptp/controller/controller.h"
 #include "operator/ssh/ssh_server.h"
 
 namespace {
@@ -25,6 +29,10 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
+  hooks.start_external_devices = [](std::stop_token done) {
+    velkarin::devices::controller::NewController(done);
+    velkarin::devices::controller::ControllerInstance()->Start();
+  };
   hooks.make_servo = [] { velkarin::discipline::servo::GetServo(); };
   hooks.run_servo = [](std::stop_token done) { velkarin::discipline::servo::GetServo().Run(done); };
   hooks.run_ssh = [](std::stop_token done) { velkarin::operators::ssh::GetSSHServerInstance().Run(done); };
@@ -33,10 +41,18 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
     velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
   };
+  hooks.start_ptp = [](std::stop_token done) {
+    velkarin::ptp::ControllerHooks ptp;
+    ptp.subscribe_clock_quality = [](const std::string& name) {
+      return velkarin::discipline::servo::GetServo().GetClockQuality().Subscribe(name);
+    };
+    ptp.tai_queue = [] { return &velkarin::discipline::hostclocks::GetController().GetTAINotificationChan(); };
+    velkarin::ptp::NewController(done, GetStore().PTPPeerDelayMulticastEnabled(), GetStore().MulticastIfnames(),
+                                 std::move(ptp));
+    velkarin::ptp::ControllerInstance()->Start();
+  };
   hooks.start_ntp = [](std::stop_token done) {
-    velkarin::ntp::ControllerEnvironment env;
-    env.sources = [] { return GetStore().GetSources(); };
-    velkarin::ntp::NewController(done, std::move(env));
+    velkarin::ntp::NewController(done, velkarin::ntp::AgentControllerEnvironment());
     velkarin::ntp::ControllerInstance()->Start();
   };
   hooks.create_osnma = []() -> std::string {

@@ -169,6 +169,9 @@ base::Result<std::unique_ptr<ServerSocket>> OpenServerSocket(const std::string& 
   };
   const int on = 1;
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return fail("setsockopt");
+  // Room for bursts of many clients; the system caps it at its maximum.
+  const int buffer = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   if (!ifname.empty() &&
       ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), static_cast<socklen_t>(ifname.size())) != 0) {
     return fail("bind to device");

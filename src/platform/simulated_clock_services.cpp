@@ -260,6 +260,12 @@ CallResult SimulatedClockServices::AdjustTokenPrivileges(Handle token, bool disa
 
 // --- controls and observations ---------------------------------------------
 
+void SimulatedClockServices::StepNaturalFrequency(double ppb) {
+  std::lock_guard lock(mu_);
+  AdvanceLocked();
+  natural_ppb_ += ppb;
+}
+
 void SimulatedClockServices::FailAdjustmentReads(bool fail) {
   std::lock_guard lock(mu_);
   fail_reads_ = fail;

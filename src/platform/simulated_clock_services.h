@@ -83,6 +83,10 @@ class SimulatedClockServices final : public ClockServices {
   CallResult OpenProcessToken(Handle process, std::uint32_t desired_access, Handle* token) override;
   CallResult AdjustTokenPrivileges(Handle token, bool disable_all, const TokenPrivilege& new_state) override;
 
+  // Changes the natural frequency error by ppb from now on, as a sudden
+  // change of the oscillator (a temperature step) would.
+  void StepNaturalFrequency(double ppb);
+
   // Faults switched on and off while running.
   void FailAdjustmentReads(bool fail);
   void FailAdjustmentSets(bool fail);

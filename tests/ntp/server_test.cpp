@@ -1,9 +1,6 @@
 #include "ntp/server.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +9,7 @@
 #include "base/virtual_time_base.h"
 #include "fake_server_socket.h"
 #include "ntp/client.h"
+#include "fixtures/ntp_netns.h"
 
 namespace velkarin::ntp {
 namespace {
@@ -19,6 +17,8 @@ namespace {
 using base::kSecond;
 using base::WallTime;
 using testing::FakeServerSocket;
+using testing::EnterOwnNetworkNamespace;
+using testing::HostNow;
 
 std::vector<std::uint8_t> Request(std::uint8_t first, std::uint64_t transmit, std::size_t size = kPacketSize) {
   NTPMessage m;
@@ -276,24 +276,6 @@ TEST(NewServerTest, AnUnknownInterfaceIsAnError) {
   auto socket_error = NewServer(done.get_token(), Source("eth0"), env);
   ASSERT_FALSE(socket_error.ok());
   EXPECT_EQ(socket_error.error(), "not reached");
-}
-
-bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-WallTime HostNow() {
-  return WallTime::FromUnixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
 }
 
 TEST(NTPServerSocketTest, RepliesLeaveFromTheAddressTheRequestWentToAndThePortIsExclusive) {

@@ -128,6 +128,30 @@ TEST_F(SocketTest, FailedBindOrJoinEndsTheProcess) {
             1u);
 }
 
+TEST_F(SocketTest, DatagramLeftWaitingIsStampedWithItsArrival) {
+  // The kernel stamped it at real time 1000 s; it is read 20 ms later.
+  const std::int64_t arrival = 1'000'000'000'000;
+  SocketEnvironment env{host_.get(), [] { return base::WallTime::FromUnixNanos(5'000'000'000'000); },
+                        [] { return std::int64_t{1'000'020'000'000}; }};
+  auto socket = PTPSocket::NewGeneralSocket(kEventPort, done_.get_token(), &queue_, false, false, env);
+  socket->RunSocket();
+  fabric_.Inject(kPeer, {kHost, kEventPort, {}}, std::vector<std::uint8_t>{1}, arrival);
+  auto got = queue_.Receive(done_.get_token());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->CMsgData.AppTimestamp.UnixNanos(), 5'000'000'000'000 - 20'000'000);
+}
+
+TEST(ArrivalTime, OnlyAPlausibleWaitIsSubtracted) {
+  const auto read_at = base::WallTime::FromUnixNanos(10'000'000'000);
+  EXPECT_EQ(ArrivalTime(read_at, std::nullopt, 5), read_at);
+  EXPECT_EQ(ArrivalTime(read_at, 100, 350).UnixNanos(), 10'000'000'000 - 250);
+  EXPECT_EQ(ArrivalTime(read_at, 100, 100), read_at);
+  EXPECT_EQ(ArrivalTime(read_at, 500, 100), read_at);                          // stamp after the read: a step
+  EXPECT_EQ(ArrivalTime(read_at, 0, 1'000'000'001), read_at);                 // over a second
+  EXPECT_EQ(ArrivalTime(read_at, INT64_MIN, INT64_MAX), read_at);            // no overflow
+  EXPECT_EQ(ArrivalTime(read_at, 0, 1'000'000'000).UnixNanos(), 9'000'000'000);
+}
+
 TEST(Destinations, ModesTable) {
   struct Row {
     int mode;

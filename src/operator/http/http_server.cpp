@@ -23,6 +23,11 @@ constexpr std::string_view kCliShowPath = "/cli/show/";
 // Bodies are never read by these handlers; a larger one is refused (413)
 // rather than buffered without bound.
 constexpr std::size_t kMaxBody = 64 * 1024;
+// A worker stays with its keep-alive connection until the connection goes
+// idle, so the workers bound how many clients are served at once; clients
+// beyond them wait for a worker.
+constexpr std::size_t kWorkers = 32;
+constexpr std::size_t kRequestsPerConnection = 100;
 
 Answer NotFound() { return Answer{404, "text/plain; charset=utf-8", "404 page not found\n", ""}; }
 
@@ -136,6 +141,11 @@ void HttpServer::Run(std::stop_token /*done*/) {
   httplib::Server server;
   server.set_socket_options(ReuseAddressOnly);
   server.set_payload_max_length(kMaxBody);
+  server.set_keep_alive_max_count(kRequestsPerConnection);
+  // Headers and body go out in separate writes; without this the body of
+  // each answer waits for the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Answer answer = Serve(req.path, req.target);
     res.status = answer.status;

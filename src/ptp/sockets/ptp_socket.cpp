@@ -1,11 +1,14 @@
 #include "ptp/sockets/ptp_socket.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
 #include <string>
 
 #include "base/exit_hook.h"
+#include "base/int128.h"
 #include "discipline/adjusttime/adjusttime.h"
 
 namespace velkarin::ptp {
@@ -19,6 +22,13 @@ PTPSocket::PTPSocket(std::uint16_t port, std::stop_token done, MessageDataQueue*
     : port_(port), done_(std::move(done)), queue_(queue), env_(std::move(env)), logger_(SocketLoggerName(port)) {
   if (env_.network == nullptr) env_.network = &platform::HostUdpNetwork();
   if (!env_.precise_time) env_.precise_time = [] { return discipline::adjusttime::GetPreciseTime(); };
+  if (!env_.realtime_ns) {
+    env_.realtime_ns = [] {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+  }
 }
 
 std::unique_ptr<PTPSocket> PTPSocket::NewGeneralSocket(std::uint16_t port, std::stop_token done,
@@ -31,7 +41,7 @@ std::unique_ptr<PTPSocket> PTPSocket::NewGeneralSocket(std::uint16_t port, std::
 }
 
 void PTPSocket::SetUp(bool enable_multicast, bool enable_peer_delay_multicast) {
-  auto bound = env_.network->Bind({.port = port_});
+  auto bound = env_.network->Bind({.port = port_, .kernel_timestamps = true});
   if (!bound.ok()) {
     logger_.Error("Unable to create UDP unicast udp_socket on port " + std::to_string(port_));
     base::Exit(-1);
@@ -78,7 +88,8 @@ void PTPSocket::Receive(std::stop_token own) {
   std::array<std::uint8_t, platform::kMaxDatagram> oob{};
   while (!own.stop_requested() && !done_.stop_requested()) {
     auto got = socket_->Receive(data, oob);
-    const base::WallTime received = env_.precise_time();
+    const base::WallTime read_at = env_.precise_time();
+    const std::int64_t realtime_now = env_.realtime_ns();
     if (!got.ok()) {
       if (socket_->Stopped()) break;
       logger_.Error("UDPSocket error: " + got.error());
@@ -93,11 +104,20 @@ void PTPSocket::Receive(std::stop_token own) {
       message.OOBBuffer.Data.assign(oob.begin(), oob.begin() + static_cast<std::ptrdiff_t>(got->control_size));
       message.OOBBuffer.BytesRead = got->control_size;
     }
-    message.CMsgData.AppTimestamp = received;
+    message.CMsgData.AppTimestamp = ArrivalTime(read_at, got->kernel_realtime_ns, realtime_now);
     message.Port = port_;
     if (!queue_->Send(std::move(message), own)) break;
   }
   logger_.Info("UDPSocket loop existing");
+}
+
+base::WallTime ArrivalTime(base::WallTime read_at, std::optional<std::int64_t> kernel_stamp_ns,
+                           std::int64_t realtime_now_ns) {
+  if (!kernel_stamp_ns) return read_at;
+  // Both readings come from outside: subtract in 128 bits.
+  const base::Int128 wait = static_cast<base::Int128>(realtime_now_ns) - *kernel_stamp_ns;
+  if (wait < 0 || wait > 1'000'000'000) return read_at;
+  return base::WallTime::FromUnixNanos(read_at.UnixNanos() - static_cast<std::int64_t>(wait));
 }
 
 base::Result<bool> Destinations::Set(int mode, std::string_view address, std::string_view zone) {

@@ -26,12 +26,21 @@ inline constexpr std::uint16_t kGeneralPort = 320;
 inline const platform::IPAddress kPTPMulticastGroup = platform::IPAddress::V4(224, 0, 1, 129);
 inline const platform::IPAddress kPTPPeerDelayGroup = platform::IPAddress::V4(224, 0, 0, 107);
 
-// What a socket needs from the platform: the network and the precise clock
-// that stamps each datagram.
+// What a socket needs from the platform: the network, the precise clock
+// that stamps each datagram, and the kernel's real-time clock that its
+// receive stamps are read on.
 struct SocketEnvironment {
   platform::UdpNetwork* network = nullptr;  // null: the host's network
   std::function<base::WallTime()> precise_time{};  // empty: the process's precise clock
+  std::function<std::int64_t()> realtime_ns{};     // empty: CLOCK_REALTIME
 };
+
+// The receive time of a datagram: the precise time read after the read,
+// less the time it waited in the kernel (the real-time clock now less the
+// kernel's stamp). A wait below 0 or over 1 s, as a step of the host clock
+// gives, is not subtracted.
+base::WallTime ArrivalTime(base::WallTime read_at, std::optional<std::int64_t> kernel_stamp_ns,
+                           std::int64_t realtime_now_ns);
 
 using MessageDataQueue = base::Channel<MessageData>;
 

@@ -1,0 +1,318 @@
+#include "ptp/controller/controller.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+#include "base/select.h"
+#include "base/stdout.h"
+#include "core/config/holders.h"
+#include "core/events/annotation_log_entry.h"
+#include "discipline/adjusttime/adjusttime.h"
+
+namespace velkarin::ptp {
+
+namespace {
+
+bool AllZero(const std::vector<std::uint8_t>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+ClockIDField MakeClockIdentity(const std::vector<platform::NetInterface>& interfaces, std::int64_t seed_ns) {
+  for (const auto& i : interfaces) {
+    if (!i.up || i.hardware_address.empty() || AllZero(i.hardware_address)) continue;
+    if (i.hardware_address.size() != 6) break;
+    const auto& m = i.hardware_address;
+    return {{m[0], m[1], m[2], 0xFF, 0xFE, m[3], m[4], m[5]}};
+  }
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::mt19937_64 random(static_cast<std::uint64_t>(seed_ns));
+  std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+  ClockIDField id{{0xFF, 0x01}};
+  for (std::size_t i = 2; i < id.Id.size(); ++i) id.Id[i] = static_cast<std::uint8_t>(kLetters[pick(random)]);
+  return id;
+}
+
+std::shared_ptr<CommonOrigin> makeNormalOrigin(const core::sources::TimeSourceConfiguration& source) {
+  const auto& c = source.ExternalClockConfig;
+  auto origin = std::make_shared<CommonOrigin>();
+  origin->OriginName = std::string(OriginTypeNames[0]);
+  origin->OriginType = 0;
+  origin->OriginVlan = 0;
+  origin->OriginIface = c.interface;
+  std::string text = std::to_string(c.domain);
+  if (!c.interface.empty()) text += ":" + c.interface;
+  if (c.unicast_master_table.size() == 1) text += ":" + c.unicast_master_table[0];
+  origin->OriginDescription = text;
+  origin->OriginIdentifier = text;
+  return origin;
+}
+
+Controller::Controller(std::stop_token done, bool peer_delay_multicast,
+                       std::map<std::string, core::sources::MulticastIface> multicast_ifaces, ControllerEnvironment env)
+    : done_(std::move(done)),
+      env_(std::move(env)),
+      multicastIfaces_(std::move(multicast_ifaces)),
+      enablePTPPeerDelayMulticast_(peer_delay_multicast),
+      packetStats_([this] {
+        return env_.sockets.precise_time ? env_.sockets.precise_time() : discipline::adjusttime::GetPreciseTime();
+      }) {
+  if (env_.config == nullptr) env_.config = &core::AppConfig();
+  if (env_.interfaces == nullptr) env_.interfaces = &platform::HostNetInterfaces();
+  if (env_.foreign_clocks == nullptr) env_.foreign_clocks = &ForeignClocksTable();
+  if (env_.clients.foreign_clocks == nullptr) env_.clients.foreign_clocks = env_.foreign_clocks;
+  if (!env_.sources) env_.sources = [] { return core::sources::GetStore().GetSources(); };
+  if (!env_.auto_create) env_.auto_create = [](std::uint8_t d) { return core::sources::GetStore().AutoCreatePTPSource(d); };
+  if (!env_.print_line) env_.print_line = [](std::string_view line) { base::PrintLine(line); };
+  if (!env_.resolve) env_.resolve = [](std::string_view host) { return platform::ResolveIP(host); };
+  if (!env_.now_ns) env_.now_ns = [] { return base::Now().UnixNanos(); };
+
+  const auto& tuning = Config().clock_sync.advanced.ptp_tuning;
+  version_ = tuning.ptp_standard == "1588-2019" ? kVersion2019 : kVersion2008;
+  autoDiscoverEnabled_ = tuning.auto_discover_enabled;
+  if (Config().clock_sync.tessarin.enable) tessarinState_.emplace();
+  auto listed = env_.interfaces->List();
+  clockID_ = MakeClockIdentity(listed.ok() ? *listed : std::vector<platform::NetInterface>{}, env_.now_ns());
+  if (!tuning.enable_ptp_global_sockets) {
+    logger_.Warn("Cannot disable global sockets on Windows. Re-enabling...");
+    if (env_.config == &core::AppConfig()) core::SetEnablePtpGlobalSockets(true);
+  }
+}
+
+Controller::~Controller() {
+  stop_.RequestStop();
+  dispatcher_ = {};
+  notifications_ = {};
+}
+
+void Controller::CheckInterface(const std::string& name) {
+  auto found = env_.interfaces->ByName(name);
+  if (!found.ok()) logger_.Error("Couldn't find raw socket interface " + name + ": " + found.error());
+}
+
+void Controller::OpenSockets() {
+  for (const auto& source : env_.sources()) {
+    const auto& c = source.ExternalClockConfig;
+    if (c.protocol != "ptp" || c.interface.empty()) continue;
+    if (c.use_layer2) {
+      if (layer2Sockets_.count(c.interface) == 0) {
+        CheckInterface(c.interface);
+        layer2Sockets_.insert(c.interface);
+      }
+      continue;
+    }
+    // No socket can be bound to one interface here: such a source sends
+    // through the global sockets and is reached by no datagram.
+    CheckInterface(c.interface);
+  }
+  if (tessarinState_) {
+    auto found = env_.interfaces->ByName(Config().clock_sync.tessarin.interface);
+    if (!found.ok()) logger_.Error("Unable to create PTP sockets for Tessarin: " + found.error());
+  }
+  event_ = PTPSocket::NewGeneralSocket(kEventPort, done_, &messageChannel_, enablePTPMulticast_,
+                                       enablePTPPeerDelayMulticast_, env_.sockets);
+  general_ = PTPSocket::NewGeneralSocket(kGeneralPort, done_, &messageChannel_, enablePTPMulticast_,
+                                         enablePTPPeerDelayMulticast_, env_.sockets);
+  event_->RunSocket();
+  general_->RunSocket();
+}
+
+void Controller::Start() {
+  OpenSockets();
+  for (const auto& source : env_.sources()) ConfigureTimeSource(source);
+  // The tasks end on done, or when the controller is destroyed first.
+  stop_.Follow(done_);
+  dispatcher_ = std::jthread([this] { RunDispatcher(stop_.Token()); });
+  notifications_ = std::jthread([this] { RunNotifications(stop_.Token()); });
+  if (env_.hooks.register_commands) env_.hooks.register_commands();
+}
+
+std::optional<platform::IPAddress> Controller::SingleMaster(const core::ClockConfig& c) {
+  const std::string& entry = c.unicast_master_table[0];
+  auto resolved = env_.resolve(std::string_view(entry).substr(0, entry.find('%')));
+  if (!resolved.ok()) {
+    env_.print_line("singleUMT err: " + resolved.error());
+    return std::nullopt;
+  }
+  return *resolved;
+}
+
+bool Controller::ConfigureTimeSource(const core::sources::TimeSourceConfiguration& source) {
+  const auto& c = source.ExternalClockConfig;
+  if (c.protocol != "ptp") return true;
+  // A host name is resolved once: the instance's key, its foreign-master
+  // context and its registration all name the same address.
+  std::optional<platform::IPAddress> master;
+  if (c.unicast_master_table.size() == 1 && !c.server_only) master = SingleMaster(c);
+  const ContextKey key = MakeContextKey(c.interface, c.domain, master);
+  std::lock_guard lock(mu_);
+  if (clients_.count(key) != 0) return true;
+  auto origin = makeNormalOrigin(source);
+  std::uint16_t port_number = 999;
+  if (!c.interface.empty()) {
+    if (auto found = env_.interfaces->ByName(c.interface); found.ok()) {
+      port_number = static_cast<std::uint16_t>(found->index);
+    }
+  }
+  env_.foreign_clocks->CreateForeignClocksContext(key);
+  Channels channels;
+  auto client = Client::NewClient(done_, channels, GlobalSockets(), std::move(origin), source,
+                                  PortIDField{clockID_, port_number}, master, env_.clients);
+  clients_[key] = client;
+  client->Start();
+  return true;
+}
+
+std::shared_ptr<Client> Controller::FindClient(const ContextKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(key);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<ContextKey, std::shared_ptr<Client>>> Controller::Clients() const {
+  std::lock_guard lock(mu_);
+  return {clients_.begin(), clients_.end()};
+}
+
+bool Controller::InMeshDomain(std::uint8_t domain) const {
+  return tessarinState_ && tessarinState_->domains.count(domain) != 0;
+}
+
+std::shared_ptr<Client> Controller::RouteLocked(const std::string& iface, std::uint8_t domain,
+                                                const std::optional<platform::IPAddress>& ip,
+                                                std::string* used_iface) const {
+  const std::pair<ContextKey, const std::string*> keys[] = {
+      {MakeContextKey(iface, domain, ip), &iface},
+      {MakeContextKey(iface, domain, std::nullopt), &iface},
+      {MakeContextKey("", domain, std::nullopt), nullptr},
+  };
+  for (const auto& [key, name] : keys) {
+    auto it = clients_.find(key);
+    if (it == clients_.end()) continue;
+    if (used_iface != nullptr) *used_iface = name != nullptr ? *name : std::string();
+    return it->second;
+  }
+  return nullptr;
+}
+
+void Controller::dispatchMessage(MessageData data) {
+  auto header = Client::GetHeader(data);
+  if (!header.ok() || !header->ValidateHeader().ok()) return;
+  Message message{std::move(data), *header};
+  if (packetStats_.Enabled()) packetStats_.Record(message);
+  if (message.Data.DataBuffer.Data[0] == kAnnounce && message.Data.MsgQueue == 0) ProcessAnnounce(message);
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(mu_);
+    client = RouteLocked(message.Data.CMsgData.Ifname, header->DomainNumber, message.GetSrcNetIP(), nullptr);
+  }
+  // A full inbox drops the datagram: a stalled instance holds up no other.
+  if (client) client->GetMessageChannel()->TrySend(std::move(message));
+}
+
+void Controller::ProcessAnnounce(const Message& message) {
+  const std::uint8_t domain = message.Header.DomainNumber;
+  if (InMeshDomain(domain)) return;
+  const auto ip = message.GetSrcNetIP();
+  std::string iface;
+  std::shared_ptr<Client> held;
+  {
+    std::lock_guard lock(mu_);
+    held = RouteLocked(message.Data.CMsgData.Ifname, domain, ip, &iface);
+  }
+  if (held) {
+    if (auto* context = env_.foreign_clocks->GetForeignClocksContext(iface, domain, ip)) {
+      context->ParseAnnounceMessage(iface, message);
+    }
+    return;
+  }
+  if (autoDiscoverEnabled_) AutoDiscover(message);
+}
+
+void Controller::AutoDiscover(const Message& message) {
+  const std::uint8_t domain = message.Header.DomainNumber;
+  const auto ip = message.GetSrcNetIP();
+  std::optional<core::sources::TimeSourceConfiguration> source;
+  {
+    // The check and the new source under one lock: two Announces of a new
+    // domain make one source.
+    std::lock_guard lock(mu_);
+    if (RouteLocked(message.Data.CMsgData.Ifname, domain, ip, nullptr)) return;
+    source = env_.auto_create(domain);
+    if (!source) return;
+    source->ExternalClockConfig.interface = message.Data.CMsgData.Ifname;
+  }
+  ConfigureTimeSource(*source);
+  const std::string text =
+      fmt::format("New source discovered in PTP domain {} from {}", domain, ip ? ip->String() : "<nil>");
+  Annotate(text, "autodiscover");
+  logger_.Info(text);
+}
+
+void Controller::Annotate(const std::string& text, const std::string& tags) {
+  core::AnnotationLogEntry entry{text, tags, {}};
+  if (env_.sink != nullptr) {
+    entry.Log(*env_.sink);
+  } else {
+    entry.Log();
+  }
+}
+
+void Controller::RunDispatcher(std::stop_token done) {
+  while (auto data = messageChannel_.Receive(done)) dispatchMessage(std::move(*data));
+  for (const auto& [key, client] : Clients()) client->Stop();
+  logger_.Warn("Shutting down...");
+  if (tessarinState_) {
+    // Each feed's stop is a stop source: requesting never waits and never
+    // fails, whether or not the feed still runs.
+    for (auto& [port, stop] : tessarinState_->doneChannels) stop.request_stop();
+  }
+}
+
+void Controller::RunNotifications(std::stop_token done) {
+  std::shared_ptr<discipline::servo::ClockQualityChannel> quality;
+  base::Channel<base::Duration>* tai = nullptr;
+  if (env_.hooks.subscribe_clock_quality) quality = env_.hooks.subscribe_clock_quality("PTP/Controller");
+  if (env_.hooks.tai_queue) tai = env_.hooks.tai_queue();
+  // A missing source is a channel nothing ever sends on.
+  base::Channel<base::Duration> no_tai(0);
+  if (!quality) quality = std::make_shared<discipline::servo::ClockQualityChannel>(0);
+  if (tai == nullptr) tai = &no_tai;
+  while (true) {
+    auto got = base::Select(done, *tai, *quality);
+    if (got.Index() == 0) {
+      for (const auto& [key, client] : Clients()) client->UpdateTAI(got.Get<0>());
+    } else if (got.Index() == 1 && got.Get<1>() != nullptr) {
+      const auto values = got.Get<1>()->Get();
+      const ClockQualityUpdate update{values.ClockClass, values.ClockAccuracy, values.OffsetScaledLogVariance,
+                                      values.TimeSource, values.Traceable};
+      for (const auto& [key, client] : Clients()) client->UpdateClockQuality(update);
+    } else if (got.Stopped()) {
+      return;
+    }
+  }
+}
+
+namespace {
+Controller*& InstanceSlot() {
+  static Controller* instance = nullptr;
+  return instance;
+}
+}  // namespace
+
+void NewController(std::stop_token done, bool peer_delay_multicast,
+                   std::map<std::string, core::sources::MulticastIface> multicast_ifaces, ControllerHooks hooks) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    ControllerEnvironment env;
+    env.hooks = std::move(hooks);
+    InstanceSlot() = new Controller(std::move(done), peer_delay_multicast, std::move(multicast_ifaces), env);
+  });
+}
+
+Controller* ControllerInstance() { return InstanceSlot(); }
+
+}  // namespace velkarin::ptp

@@ -1,0 +1,159 @@
+#pragma once
+// The PTP controller: owns the two global sockets and the queue they
+// deliver into, the agent's clock identity and version byte, and the port
+// instances. Its dispatcher routes every datagram to one instance, feeds
+// Announce messages to the foreign-master records and discovers masters of
+// domains no source covers; its notification task forwards clock-quality
+// and TAI changes to every instance.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/time_base.h"
+#include "core/config/config.h"
+#include "core/events/event_sink.h"
+#include "core/logging/logger.h"
+#include "core/sources/store.h"
+#include "discipline/servo/clock_quality.h"
+#include "platform/net_interfaces.h"
+#include "platform/udp_socket.h"
+#include "ptp/client/client.h"
+#include "ptp/common/statistics.h"
+#include "ptp/common/stop_forward.h"
+#include "ptp/controller/packet_stats.h"
+#include "ptp/foreignclocks/foreign_clocks.h"
+#include "ptp/sockets/ptp_socket.h"
+
+namespace velkarin::ptp {
+
+// The controller's link to the servo and the host clocks, and to the PTP
+// commands: hooks, so that this layer depends on none of them. An empty
+// hook leaves its part out.
+struct ControllerHooks {
+  // Subscribes under a name to the servo's announced clock quality; the
+  // rendezvous channel carries each change.
+  std::function<std::shared_ptr<discipline::servo::ClockQualityChannel>(const std::string& name)>
+      subscribe_clock_quality;
+  // The host-clock controller's TAI notification queue (a rendezvous).
+  std::function<base::Channel<base::Duration>*()> tai_queue;
+  // Registers the PTP commands; called at the end of Start.
+  std::function<void()> register_commands;
+};
+
+// Everything the controller reaches outside itself.
+struct ControllerEnvironment {
+  const core::Config* config = nullptr;  // null: AppConfig
+  const platform::NetInterfaces* interfaces = nullptr;  // null: the host's
+  SocketEnvironment sockets{};
+  ForeignClocksUnit* foreign_clocks = nullptr;  // null: the process's unit
+  ClientEnvironment clients{};
+  core::EventSink* sink = nullptr;  // annotations; null: the process's sink
+  // The store's sources and auto-discovery; empty: the process's store.
+  std::function<std::vector<core::sources::TimeSourceConfiguration>()> sources{};
+  std::function<std::optional<core::sources::TimeSourceConfiguration>(std::uint8_t domain)> auto_create{};
+  // Standard output; empty: the process's.
+  std::function<void(std::string_view)> print_line{};
+  // Host names of unicast masters; empty: the system resolver.
+  std::function<base::Result<platform::IPAddress>(std::string_view)> resolve{};
+  // Seeds the letters of a clock identity without a hardware address.
+  std::function<std::int64_t()> now_ns{};
+  ControllerHooks hooks{};
+};
+
+// The mesh's part of the controller (present only with the mesh on).
+struct TessarinState {
+  std::set<std::uint8_t> domains;
+  std::map<std::uint16_t, std::stop_source> doneChannels;
+};
+
+// The agent's clock identity: EUI-64 of the first up interface's 6-byte
+// hardware address (an all-zero address counts as none), else FF 01 and six
+// random letters.
+ClockIDField MakeClockIdentity(const std::vector<platform::NetInterface>& interfaces, std::int64_t seed_ns);
+
+// The origin of a configured or discovered source: "normal", type 0, the
+// source's interface, and the domain, ":interface" and ":master" as its
+// description and identifier.
+std::shared_ptr<CommonOrigin> makeNormalOrigin(const core::sources::TimeSourceConfiguration& source);
+
+class Controller {
+ public:
+  Controller(std::stop_token done, bool peer_delay_multicast,
+             std::map<std::string, core::sources::MulticastIface> multicast_ifaces, ControllerEnvironment env = {});
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Opens the sockets, makes and starts an instance per PTP source, starts
+  // the dispatcher and notification tasks and registers the commands.
+  void Start();
+  // Makes and starts the instance of one source; always true (go on).
+  bool ConfigureTimeSource(const core::sources::TimeSourceConfiguration& source);
+  const ClockIDField& GetClockID() const { return clockID_; }
+  std::uint8_t Version() const { return version_; }
+
+  // Routes one datagram (the dispatcher's step for each).
+  void dispatchMessage(MessageData data);
+
+  // For the commands and the tests.
+  PacketStats& GetPacketStats() { return packetStats_; }
+  std::shared_ptr<Client> FindClient(const ContextKey& key) const;
+  std::vector<std::pair<ContextKey, std::shared_ptr<Client>>> Clients() const;
+  TessarinState* GetTessarinState() { return tessarinState_ ? &*tessarinState_ : nullptr; }
+  PTPSockets GlobalSockets() const { return {general_.get(), event_.get()}; }
+
+ private:
+  const core::Config& Config() const { return *env_.config; }
+  void OpenSockets();
+  void CheckInterface(const std::string& name);
+  void RunDispatcher(std::stop_token done);
+  void RunNotifications(std::stop_token done);
+  void ProcessAnnounce(const Message& message);
+  void AutoDiscover(const Message& message);
+  std::shared_ptr<Client> RouteLocked(const std::string& iface, std::uint8_t domain,
+                                      const std::optional<platform::IPAddress>& ip, std::string* used_iface) const;
+  bool InMeshDomain(std::uint8_t domain) const;
+  std::optional<platform::IPAddress> SingleMaster(const core::ClockConfig& c);
+  void Annotate(const std::string& text, const std::string& tags);
+
+  std::stop_token done_;
+  ControllerEnvironment env_;
+  core::Logger logger_{"PTP/Controller"};
+  std::uint8_t version_;
+  ClockIDField clockID_{};
+  bool autoDiscoverEnabled_ = false;
+  std::optional<TessarinState> tessarinState_;
+  std::map<std::string, core::sources::MulticastIface> multicastIfaces_;
+  const bool enablePTPMulticast_ = true;
+  const bool enablePTPPeerDelayMulticast_;
+  std::set<std::string> layer2Sockets_;
+  PacketStats packetStats_;
+
+  MessageDataQueue messageChannel_{20};
+  std::unique_ptr<PTPSocket> event_;
+  std::unique_ptr<PTPSocket> general_;
+  mutable std::mutex mu_;  // guards clients_; held across auto-discovery
+  std::map<ContextKey, std::shared_ptr<Client>> clients_;
+  StopForward stop_;
+  std::jthread dispatcher_;
+  std::jthread notifications_;
+};
+
+// Makes the process's controller on the first call; later calls do nothing.
+void NewController(std::stop_token done, bool peer_delay_multicast,
+                   std::map<std::string, core::sources::MulticastIface> multicast_ifaces,
+                   ControllerHooks hooks = {});
+// The process's controller; null before NewController.
+Controller* ControllerInstance();
+
+}  // namespace velkarin::ptp

@@ -1,0 +1,133 @@
+// PTP sockets in a network namespace next to ptp4l: they receive its
+// multicast on 319 and 320 and their own, drop empty datagrams, and a
+// ptp4l peer-delay port answers the Pdelay_Req we send. The sockets are
+// made on a thread that entered the namespace (a network namespace is per
+// thread), so the test itself needs no second process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fixtures/ptp_netns.h"
+#include "ptp/common/messages.h"
+#include "ptp/ptp_test_support.h"
+#include "ptp/sockets/ptp_socket.h"
+
+namespace velkarin::integration {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velkarin::ptp;
+using platform::IPAddress;
+
+// Runs `make` on a thread inside the namespace and returns what it made.
+template <class F>
+auto InNamespace(const std::string& ns, F make) {
+  decltype(make()) made{};
+  std::thread([&] {
+    const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    made = make();
+  }).join();
+  return made;
+}
+
+struct Pair {
+  std::unique_ptr<PTPSocket> event, general;
+};
+
+// The next datagram of the type from the address, within the time.
+std::optional<MessageData> Next(MessageDataQueue& queue, std::uint8_t type, const IPAddress& from,
+                                std::chrono::seconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::stop_source never;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = queue.ReceiveFor(base::RealTimeBase(), base::kMillisecond * 200, never.get_token());
+    if (!got) continue;
+    if ((got->DataBuffer.Data[0] & 0x0F) == type && got->SourceIPAddr && got->SourceIPAddr->ip == from) return got;
+  }
+  return std::nullopt;
+}
+
+class PtpSocketsNetns : public ::testing::Test {
+ protected:
+  Pair Open(const std::string& ns) {
+    return InNamespace(ns, [&] {
+      Pair p;
+      p.event = PTPSocket::NewGeneralSocket(kEventPort, done_.get_token(), &queue_, true, true);
+      p.general = PTPSocket::NewGeneralSocket(kGeneralPort, done_.get_token(), &queue_, true, true);
+      p.event->RunSocket();
+      p.general->RunSocket();
+      return p;
+    });
+  }
+  ~PtpSocketsNetns() override { done_.request_stop(); }
+
+  testing::LogCapture logs_;
+  std::stop_source done_;
+  MessageDataQueue queue_{20};
+};
+
+TEST_F(PtpSocketsNetns, ReceivesPtp4lAndItsOwnMulticastAndDropsEmptyDatagrams) {
+  PtpNetwork net;
+  const auto ns = net.AddNode("sock", 10);
+  const auto master = net.AddNode("m1", 1);
+  Pair sockets = Open(ns);
+  EXPECT_EQ(logs_.Of("PTP/UDPSocket/Event"),
+            (std::vector<std::string>{"I setting up...", "I Successfully bound UDP unicast udp_socket on port 319",
+                                      "I Successfully joined multicast group 224.0.1.129",
+                                      "I Successfully joined peer delay multicast group 224.0.0.107"}));
+  net.Ptp4l(master, "m1", "logSyncInterval 0\nlogAnnounceInterval 0\nmasterOnly 1\n");
+  const IPAddress ptp4l = IPAddress::V4(192, 0, 2, 1);
+  auto sync = Next(queue_, kSync, ptp4l, 20s);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->Port, kEventPort);
+  auto announce = Next(queue_, kAnnounce, ptp4l, 20s);
+  ASSERT_TRUE(announce);
+  EXPECT_EQ(announce->Port, kGeneralPort);
+  // A live datagram re-encodes byte for byte, as the captures do.
+  AnnounceMessage a;
+  ASSERT_TRUE(a.Decode(announce->DataBuffer.Data));
+  const auto again = a.Encode();
+  EXPECT_EQ(std::vector<std::uint8_t>(again.begin(), again.end()), announce->DataBuffer.Data);
+  EXPECT_EQ(a.Hdr.SourcePortIdentity.String(), "{020000FFFE000001}:1");
+
+  // Our own multicast comes back, an empty datagram does not.
+  const IPAddress self = IPAddress::V4(192, 0, 2, 10);
+  sockets.general->WriteMessage(std::vector<std::uint8_t>{}, {self, kGeneralPort, {}});
+  const auto own = MakeDelayRequest({kVersion2008, 0, {}, 1}, false).Encode();
+  sockets.general->WriteMessage(own, {kPTPMulticastGroup, kGeneralPort, {}});
+  auto back = Next(queue_, kDelayReq, self, 10s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->DataBuffer.Data.size(), own.size());
+  EXPECT_EQ(logs_.Count("PTP/UDPSocket/General E UDPSocket error: "), 0u);
+}
+
+TEST_F(PtpSocketsNetns, Ptp4lPeerDelayPortAnswersOurPdelayReq) {
+  PtpNetwork net;
+  const auto ns = net.AddNode("sock", 10);
+  const auto peer = net.AddNode("p2p", 1);
+  Pair sockets = Open(ns);
+  net.Ptp4l(peer, "p2p", "delay_mechanism P2P\nlogAnnounceInterval 0\nmasterOnly 1\n");
+  std::this_thread::sleep_for(2s);
+  const PortIDField own{{{0x02, 0, 0, 0xFF, 0xFE, 0, 0, 0x0A}}, 1};
+  const IPAddress ptp4l = IPAddress::V4(192, 0, 2, 1);
+  std::optional<MessageData> response;
+  for (std::uint16_t seq = 1; seq <= 5 && !response; ++seq) {
+    sockets.event->WriteMessage(MakePDelayRequest({kVersion2008, 0, own, seq}, false).Encode(),
+                                {kPTPPeerDelayGroup, kEventPort, {}});
+    response = Next(queue_, kPDelayResp, ptp4l, 2s);
+  }
+  ASSERT_TRUE(response) << "ptp4l did not answer";
+  PDelayResponseMessage r;
+  ASSERT_TRUE(r.Decode(response->DataBuffer.Data));
+  EXPECT_EQ(r.RequestingPortIdentity, own);
+}
+
+}  // namespace
+}  // namespace velkarin::integration

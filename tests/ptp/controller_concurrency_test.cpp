@@ -1,0 +1,339 @@
+// The PTP controller over an in-memory network, fake interfaces, a fake
+// store and virtual time: identity, routing, auto-discovery, notifications
+// and shutdown.
+#include "ptp/controller/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/virtual_time_base.h"
+#include "core/events/recording_sink.h"
+#include "platform/udp_socket_memory.h"
+#include "ptp_test_support.h"
+
+namespace velkarin::ptp {
+namespace {
+
+using platform::IPAddress;
+using platform::UdpAddress;
+using testing::LogCapture;
+
+const IPAddress kHost = IPAddress::V4(192, 0, 2, 10);
+
+platform::NetInterface Iface(std::string name, int index, std::vector<std::uint8_t> mac, bool up = true) {
+  platform::NetInterface i;
+  i.name = std::move(name);
+  i.index = index;
+  i.hardware_address = std::move(mac);
+  i.up = up;
+  return i;
+}
+
+core::sources::TimeSourceConfiguration PTPSource(std::uint8_t domain, std::vector<std::string> masters = {},
+                                                 std::string iface = "") {
+  core::sources::TimeSourceConfiguration s;
+  s.ExternalClockConfig.protocol = "ptp";
+  s.ExternalClockConfig.domain = domain;
+  s.ExternalClockConfig.unicast_master_table = std::move(masters);
+  s.ExternalClockConfig.interface = std::move(iface);
+  return s;
+}
+
+std::vector<std::uint8_t> Bytes(std::uint8_t type, std::uint8_t domain) {
+  HeaderField h;
+  h.MessageType = type;
+  h.Ver = 2;
+  h.DomainNumber = domain;
+  h.SourcePortIdentity = {{{0x02, 0, 0, 0xFF, 0xFE, 0, 0, 1}}, 1};
+  if (type == kAnnounce) {
+    AnnounceMessage a;
+    a.Hdr = h;
+    a.Hdr.MessageLength = 64;
+    a.GrandmasterPriority1 = 128;
+    const auto b = a.Encode();
+    return {b.begin(), b.end()};
+  }
+  SyncMessage s;
+  s.Hdr = h;
+  const auto b = s.Encode();
+  return {b.begin(), b.end()};
+}
+
+// Waits in real time (up to 5 s) for a condition the controller's tasks make
+// true.
+template <class F>
+bool Eventually(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() {
+    config_ = core::DefaultConfig();
+    interfaces_.Add(Iface("lo", 1, {0, 0, 0, 0, 0, 0}));
+    interfaces_.Add(Iface("eth0", 2, {0x00, 0x1B, 0x21, 0x12, 0x34, 0x56}));
+  }
+  ~ControllerTest() override {
+    done_.request_stop();
+    controller_.reset();
+  }
+
+  void Make() {
+    ControllerEnvironment env;
+    env.config = &config_;
+    env.interfaces = &interfaces_;
+    env.sockets.network = host_.get();
+    env.sockets.precise_time = [] { return base::WallTime::FromUnixNanos(1); };
+    env.foreign_clocks = &foreign_;
+    env.clients.time = &time_;
+    env.clients.sink = &sink_;
+    env.sink = &sink_;
+    env.sources = [this] { return sources_; };
+    env.auto_create = [this](std::uint8_t domain) -> std::optional<core::sources::TimeSourceConfiguration> {
+      auto_asks_++;
+      if (auto_left_ <= 0) {
+        core::Warn("refused");
+        return std::nullopt;
+      }
+      --auto_left_;
+      return PTPSource(domain);
+    };
+    env.print_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      printed_.emplace_back(line);
+    };
+    env.resolve = [](std::string_view host) -> base::Result<IPAddress> {
+      if (host == "gm.example") return IPAddress::V4(10, 0, 0, 9);
+      if (auto ip = IPAddress::Parse(host)) return *ip;
+      return base::MakeError("lookup " + std::string(host) + ": no such host");
+    };
+    env.now_ns = [] { return 42; };
+    env.hooks = hooks_;
+    controller_ = std::make_unique<Controller>(done_.get_token(), false,
+                                               std::map<std::string, core::sources::MulticastIface>{}, env);
+  }
+  void Send(std::uint8_t type, std::uint8_t domain, IPAddress from) {
+    ASSERT_TRUE(fabric_.Inject({from, 320, {}}, {kHost, type == kSync ? kEventPort : kGeneralPort, {}},
+                               Bytes(type, domain)));
+  }
+  std::shared_ptr<Client> ClientFor(std::uint8_t domain, std::optional<IPAddress> ip = std::nullopt) {
+    return controller_->FindClient(MakeContextKey("", domain, ip));
+  }
+  std::vector<std::string> Annotations() const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_.Events()) {
+      if (e.fields["clock_sync"].contains("host") && e.fields["clock_sync"]["host"].contains("annotation")) {
+        const auto& a = e.fields["clock_sync"]["host"]["annotation"];
+        out.push_back(a["tags"].get<std::string>() + ": " + a["text"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  LogCapture logs_;
+  core::Config config_;
+  platform::FakeNetInterfaces interfaces_;
+  platform::MemoryUdpFabric fabric_;
+  std::unique_ptr<platform::UdpNetwork> host_ = fabric_.Host(kHost);
+  base::VirtualTimeBase time_;
+  base::TimerService timers_{time_};
+  core::RecordingEventSink sink_;
+  ForeignClocksUnit foreign_{ForeignClocksEnvironment{&timers_, &sink_, {}}};
+  std::vector<core::sources::TimeSourceConfiguration> sources_;
+  std::atomic<int> auto_left_{0};
+  std::atomic<int> auto_asks_{0};
+  std::mutex mu_;
+  std::vector<std::string> printed_;
+  ControllerHooks hooks_;
+  std::stop_source done_;
+  std::unique_ptr<Controller> controller_;
+};
+
+TEST(ClockIdentity, FromTheFirstUpInterfaceWithAnAddress) {
+  const std::vector<platform::NetInterface> host = {
+      Iface("lo", 1, {0, 0, 0, 0, 0, 0}),  // listed first, up, all zero: no address
+      Iface("eth9", 2, {0x02, 0, 0, 0, 0, 9}, false),
+      Iface("eth0", 3, {0x00, 0x1B, 0x21, 0x12, 0x34, 0x56}),
+  };
+  EXPECT_EQ((PortIDField{MakeClockIdentity(host, 0), 0}).String(), "{001B21FFFE123456}:0");
+  for (const auto& none : {std::vector<platform::NetInterface>{}, std::vector{Iface("lo", 1, {0, 0, 0, 0, 0, 0})}}) {
+    const ClockIDField id = MakeClockIdentity(none, 12345);
+    EXPECT_EQ(id.Id[0], 0xFF);
+    EXPECT_EQ(id.Id[1], 0x01);
+    for (int i = 2; i < 8; ++i) EXPECT_TRUE(std::isalpha(id.Id[i])) << int(id.Id[i]);
+    EXPECT_EQ(id, MakeClockIdentity(none, 12345));  // seeded
+  }
+}
+
+TEST_F(ControllerTest, IdentityVersionAndTheGlobalSocketsWarning) {
+  config_.clock_sync.advanced.ptp_tuning.ptp_standard = "1588-2019";
+  Make();
+  EXPECT_EQ((PortIDField{controller_->GetClockID(), 0}).String(), "{001B21FFFE123456}:0");
+  EXPECT_EQ(controller_->Version(), kVersion2019);
+  EXPECT_EQ(logs_.Count("PTP/Controller W Cannot disable global sockets on Windows. Re-enabling..."), 1u);
+  controller_.reset();
+  config_.clock_sync.advanced.ptp_tuning.ptp_standard = "1588-2008";
+  config_.clock_sync.advanced.ptp_tuning.enable_ptp_global_sockets = true;
+  Make();
+  EXPECT_EQ(controller_->Version(), kVersion2008);
+  EXPECT_EQ(logs_.Count("PTP/Controller W Cannot disable global sockets on Windows. Re-enabling..."), 1u);
+}
+
+TEST_F(ControllerTest, RoutesBySingleMasterThenByDomain) {
+  sources_ = {PTPSource(0, {"10.0.0.1"}), PTPSource(0)};
+  Make();
+  controller_->Start();
+  auto single = ClientFor(0, IPAddress::V4(10, 0, 0, 1));
+  auto any = ClientFor(0);
+  ASSERT_TRUE(single && any);
+  EXPECT_EQ(single->LocalPortId().PortNumber, 999);
+  Send(kSync, 0, IPAddress::V4(10, 0, 0, 1));
+  Send(kSync, 0, IPAddress::V4(10, 0, 0, 2));
+  Send(kSync, 0, IPAddress::V4(10, 0, 0, 2));
+  Send(kSync, 7, IPAddress::V4(10, 0, 0, 2));  // no instance: dropped
+  EXPECT_TRUE(Eventually([&] { return single->Stats().Entry().Packets.Sync.In == 1; }));
+  EXPECT_TRUE(Eventually([&] { return any->Stats().Entry().Packets.Sync.In == 2; }));
+  // The single master was shared out to its instance.
+  EXPECT_EQ(single->UnicastMasterTable(), std::vector<std::string>{"10.0.0.1"});
+}
+
+TEST_F(ControllerTest, BadDatagramsAreDroppedSilently) {
+  sources_ = {PTPSource(0)};
+  Make();
+  controller_->Start();
+  auto client = ClientFor(0);
+  auto wrong_version = Bytes(kSync, 0);
+  wrong_version[1] = 0x03;
+  for (const auto& bytes : {std::vector<std::uint8_t>(33, 0), wrong_version, Bytes(kSync, 0)}) {
+    fabric_.Inject({IPAddress::V4(10, 0, 0, 1), 319, {}}, {kHost, kEventPort, {}}, bytes);
+  }
+  EXPECT_TRUE(Eventually([&] { return client->Stats().Entry().Packets.Sync.In == 1; }));
+  for (const auto& line : logs_.Lines()) {
+    if (line.find("global sockets") != std::string::npos) continue;
+    EXPECT_EQ(line.find(" W "), std::string::npos) << line;
+  }
+}
+
+TEST_F(ControllerTest, HostNameMasterIsResolvedOnceAndNamesTheContext) {
+  sources_ = {PTPSource(0, {"gm.example"}), PTPSource(1, {"bad.example"})};
+  Make();
+  controller_->Start();
+  auto client = ClientFor(0, IPAddress::V4(10, 0, 0, 9));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->UnicastMasterTable(), std::vector<std::string>{"gm.example"});
+  ASSERT_TRUE(ClientFor(1));  // unresolved: no address in its key
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(printed_, std::vector<std::string>{"singleUMT err: lookup bad.example: no such host"});
+  }
+  Send(kAnnounce, 0, IPAddress::V4(10, 0, 0, 9));
+  EXPECT_TRUE(Eventually([&] { return client->RemotePortId().PortNumber == 1; }));
+  EXPECT_EQ(client->RemoteIP(), "10.0.0.9");
+  EXPECT_EQ(client->Mode(), kModeMulticast);
+}
+
+TEST_F(ControllerTest, AutoDiscoveryMakesOneSourcePerDomain) {
+  config_.clock_sync.advanced.ptp_tuning.auto_discover_enabled = true;
+  auto_left_ = 1;
+  Make();
+  controller_->Start();
+  Send(kAnnounce, 5, IPAddress::V4(10, 0, 0, 1));
+  Send(kAnnounce, 5, IPAddress::V4(10, 0, 0, 2));
+  EXPECT_TRUE(Eventually([&] { return ClientFor(5) != nullptr; }));
+  EXPECT_TRUE(logs_.WaitFor("PTP/Controller I New source discovered in PTP domain 5 from 10.0.0.1"));
+  // The second Announce already reached the new source's masters.
+  EXPECT_TRUE(Eventually([&] { return ClientFor(5)->RemoteIP() == "10.0.0.2"; }));
+  EXPECT_EQ(auto_asks_.load(), 1);
+  EXPECT_EQ(Annotations().front(), "autodiscover: New source discovered in PTP domain 5 from 10.0.0.1");
+
+  // Refused: only the store's Warning, asked again at each Announce.
+  Send(kAnnounce, 6, IPAddress::V4(10, 0, 0, 1));
+  Send(kAnnounce, 6, IPAddress::V4(10, 0, 0, 1));
+  EXPECT_TRUE(logs_.WaitFor(" W refused", 2));
+  EXPECT_EQ(ClientFor(6), nullptr);
+  EXPECT_EQ(controller_->Clients().size(), 1u);
+}
+
+TEST_F(ControllerTest, NoDiscoveryWhenOffOrInAMeshDomain) {
+  config_.clock_sync.tessarin.enable = true;
+  config_.clock_sync.advanced.ptp_tuning.auto_discover_enabled = true;
+  auto_left_ = 5;
+  Make();
+  controller_->GetTessarinState()->domains.insert(9);
+  controller_->Start();
+  EXPECT_TRUE(logs_.WaitFor("PTP/Controller E Unable to create PTP sockets for Tessarin: "
+                            "route ip+net: invalid network interface name"));
+  Send(kAnnounce, 9, IPAddress::V4(10, 0, 0, 1));
+  Send(kSync, 0, IPAddress::V4(10, 0, 0, 1));  // a later datagram proves the first was handled
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(auto_asks_.load(), 0);
+  done_.request_stop();
+  controller_.reset();
+
+  config_.clock_sync.tessarin.enable = false;
+  config_.clock_sync.advanced.ptp_tuning.auto_discover_enabled = false;
+  done_ = std::stop_source();
+  Make();
+  controller_->Start();
+  Send(kAnnounce, 3, IPAddress::V4(10, 0, 0, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(auto_asks_.load(), 0);
+}
+
+TEST_F(ControllerTest, NotificationsReachEveryInstance) {
+  auto tai = std::make_shared<base::Channel<base::Duration>>(0);
+  hooks_.tai_queue = [tai] { return tai.get(); };
+  sources_ = {PTPSource(0), PTPSource(1)};
+  Make();
+  controller_->Start();
+  ASSERT_TRUE(tai->Send(base::kSecond * 37, done_.get_token()));
+  EXPECT_TRUE(Eventually([&] {
+    return ClientFor(0)->SystemTai() == base::kSecond * 37 && ClientFor(1)->SystemTai() == base::kSecond * 37;
+  }));
+}
+
+TEST_F(ControllerTest, ShutdownStopsEveryInstanceThenWarns) {
+  sources_ = {PTPSource(0), PTPSource(1)};
+  Make();
+  controller_->Start();
+  done_.request_stop();
+  EXPECT_TRUE(logs_.WaitFor("PTP/Controller W Shutting down..."));
+  const auto lines = logs_.Lines();
+  std::vector<std::string> order;
+  for (const auto& l : lines) {
+    if (l.find("Client stopped") != std::string::npos || l.find("Shutting down") != std::string::npos) {
+      order.push_back(l);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"PTP/Client/0 I Client stopped", "PTP/Client/1 I Client stopped",
+                                             "PTP/Controller W Shutting down..."}));
+  EXPECT_TRUE(logs_.WaitFor("PTP/Client/0 I Client exiting: 999"));
+  EXPECT_TRUE(logs_.WaitFor("PTP/UDPSocket/Event I UDPSocket loop existing"));
+  EXPECT_TRUE(logs_.WaitFor("PTP/UDPSocket/General I UDPSocket loop existing"));
+}
+
+TEST_F(ControllerTest, ABusyInstanceHoldsUpNoOther) {
+  sources_ = {PTPSource(0), PTPSource(1)};
+  Make();
+  controller_->Start();
+  MessageData data;
+  data.DataBuffer.Data = Bytes(kSync, 0);
+  data.SourceIPAddr = UdpAddress{IPAddress::V4(10, 0, 0, 1), 319, {}};
+  // Far more than an inbox holds, handed over without waiting: what does
+  // not fit is dropped, and the other domain's datagram still goes through.
+  for (std::size_t i = 0; i < 20 * kInboxCapacity; ++i) controller_->dispatchMessage(data);
+  data.DataBuffer.Data = Bytes(kSync, 1);
+  controller_->dispatchMessage(data);
+  EXPECT_TRUE(Eventually([&] { return ClientFor(1)->Stats().Entry().Packets.Sync.In == 1; }));
+  EXPECT_LE(ClientFor(0)->Stats().Entry().Packets.Sync.In, static_cast<std::int64_t>(20 * kInboxCapacity));
+}
+
+}  // namespace
+}  // namespace velkarin::ptp
