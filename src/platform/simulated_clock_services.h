@@ -166,12 +166,14 @@ class SimulatedClockTrace {
 
  private:
   SimulatedClockTrace(SimulatedClockServices& clock, base::TimeBase& time_base, int fd);
+  bool WriteLine();
   void Run(std::stop_token stop);
 
   SimulatedClockServices& clock_;
   base::TimeBase& time_base_;
   const int fd_;
-  std::jthread thread_;  // last: starts once everything above is set
+  const base::Duration first_;  // monotonic time of the first line
+  std::jthread thread_;
 };
 
 }  // namespace velkarin::platform

@@ -177,11 +177,12 @@ class StuckDrainTest : public HostTest {
 };
 
 TEST_F(StuckDrainTest, ADrainThatLosesEventsExitsOneWithTheCount) {
+  // The plug-in returns once it has published, and the drain begins.
+  Config(std::string(kConsole) + "testplugin:\n  count: 3\n  exit_after_publish: true\n");
   Process p(StuckHost());
-  ASSERT_TRUE(p.WaitForOutput("Failed to write", 10s)) << p.Stderr();
-  auto stopped = p.SignalAndWait(SIGTERM, 15s);
-  ASSERT_TRUE(stopped.status);
-  EXPECT_EQ(*stopped.status, 1) << p.Stderr();
+  const auto status = p.Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << p.Stderr();
   const auto lines = Lines(p.Stderr());
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("Gave up draining after 5s: 3 events were not written and are lost"),
