@@ -110,11 +110,15 @@ TEST(PtpAgent, FirstBestMasterIsTheOnePtp4lSelects) {
   ASSERT_TRUE(slave.WaitForOutput("selected best master clock", 20s)) << slave.Stdout();
   ASSERT_TRUE(agent.WaitForOutput("BMC for domain 0", 20s, false)) << agent.Stderr();
   std::this_thread::sleep_for(4s);
-  std::smatch m;
+  // ptp4l may first pick the master it heard first; its last choice counts.
   const std::string slave_out = slave.Stdout();
-  ASSERT_TRUE(std::regex_search(slave_out, m, std::regex("selected best master clock ([0-9a-f.]+)")));
+  const std::regex selected("selected best master clock ([0-9a-f.]+)");
+  std::string id;
+  for (auto it = std::sregex_iterator(slave_out.begin(), slave_out.end(), selected); it != std::sregex_iterator(); ++it) {
+    id = (*it)[1];
+  }
+  ASSERT_FALSE(id.empty()) << slave_out;
   // ptp4l writes 020000.fffe.000002.
-  std::string id = m[1];
   id.erase(std::remove(id.begin(), id.end(), '.'), id.end());
   for (auto& c : id) c = static_cast<char>(std::toupper(c));
   const auto bmcs = Annotations(agent.Stdout(), "bestmasterclock");
