@@ -35,6 +35,8 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     velkarin::devices::controller::NewController(done);
     velkarin::devices::controller::ControllerInstance()->Start();
   };
+  hooks.startup_checks.push_back(
+      [](const velkarin::core::Config& config) { return velkarin::discipline::servo::CheckStartupSettings(config); });
   hooks.make_servo = [] { velkarin::discipline::servo::GetServo(); };
   hooks.run_servo = [](std::stop_token done) { velkarin::discipline::servo::GetServo().Run(done); };
   hooks.run_ssh = [](std::stop_token done) { velkarin::operators::ssh::GetSSHServerInstance().Run(done); };

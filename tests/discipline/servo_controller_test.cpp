@@ -104,6 +104,8 @@ TEST_F(ServoController, RealTimeClockIntervalSettings) {
     if (c.fatal) {
       EXPECT_EQ(criticals_[0], "RTC clock sync interval must be at least 1 minute");
     }
+    // The start-up check refuses the same settings with the same text.
+    EXPECT_EQ(CheckStartupSettings(config_), c.fatal ? "RTC clock sync interval must be at least 1 minute" : "");
   }
 }
 
@@ -224,6 +226,7 @@ TEST_F(ServoController, UnparsableStepAndExitTimeoutIsFatalEvenWhenDisabled) {
   config_.clock_sync.advanced.stepandexit_timeout = "soon";
   Servo();
   EXPECT_EQ(criticals_, std::vector<std::string>{"Could not parse step-and-exit timeout valuetime string is not valid: soon"});
+  EXPECT_EQ(CheckStartupSettings(config_), "Could not parse step-and-exit timeout valuetime string is not valid: soon");
 }
 
 // ---- the pool, the logging and the quality --------------------------------

@@ -63,21 +63,41 @@ void Controller::Critical(const std::string& msg) {
   }
 }
 
+namespace {
+
+std::string RTCIntervalError(const core::Config& config) {
+  const auto& rtc = config.clock_sync.advanced.synchronise_rtc;
+  const auto parsed = core::ParseTimeString(rtc.clock_interval);
+  if (parsed.ok() && *parsed > base::Duration{0} && *parsed < base::kMinute) return kRTCTooShort;
+  if (rtc.enable && (!parsed.ok() || *parsed <= base::Duration{0})) return kRTCTooShort;
+  return {};
+}
+
+std::string StepAndExitTimeoutError(const core::Config& config) {
+  const auto parsed = core::ParseTimeString(config.clock_sync.advanced.stepandexit_timeout);
+  return parsed.ok() ? std::string() : "Could not parse step-and-exit timeout value" + parsed.error();
+}
+
+}  // namespace
+
+std::string CheckStartupSettings(const core::Config& config) {
+  if (std::string error = RTCIntervalError(config); !error.empty()) return error;
+  return StepAndExitTimeoutError(config);
+}
+
 void Controller::SettleRTCInterval(const core::Config& config) {
+  if (std::string error = RTCIntervalError(config); !error.empty()) Critical(error);
   const auto parsed = core::ParseTimeString(config.clock_sync.advanced.synchronise_rtc.clock_interval);
-  if (parsed.ok() && *parsed > base::Duration{0} && *parsed < base::kMinute) Critical(kRTCTooShort);
-  if (rtcEnabled_ && (!parsed.ok() || *parsed <= base::Duration{0})) Critical(kRTCTooShort);
   if (parsed.ok()) rtcInterval_ = *parsed;
 }
 
 void Controller::getStepAndExit(const core::Config& config) {
   stepAndExitEnabled_ = config.clock_sync.advanced.stepandexit_enable;
-  const auto parsed = core::ParseTimeString(config.clock_sync.advanced.stepandexit_timeout);
-  if (!parsed.ok()) {
-    Critical("Could not parse step-and-exit timeout value" + parsed.error());
+  if (std::string error = StepAndExitTimeoutError(config); !error.empty()) {
+    Critical(error);
     return;
   }
-  stepAndExitTimeout_ = *parsed;
+  stepAndExitTimeout_ = *core::ParseTimeString(config.clock_sync.advanced.stepandexit_timeout);
 }
 
 void Controller::ResetAllServos() { deps_.clocks->ResetServos(); }

@@ -54,6 +54,11 @@ struct ControllerDeps {
   bool compute_module = false;
 };
 
+// The first setting the servo refuses at start (the real-time-clock
+// interval, then the step-and-exit time-out), as the text it ends with;
+// empty when there is none.
+std::string CheckStartupSettings(const core::Config& config);
+
 // The servo period of a log2 interval: 1e9 / (1 / 2^n) ns, truncated.
 base::Duration ServoPeriodOf(std::int8_t interval);
 
