@@ -149,10 +149,11 @@ void Controller::Run(std::stop_token done) {
     hooks_.generate_time_sources();
     Announce("Generated Time Sources");
   }
-  // The store has ended the process for what it refuses itself; the rest
-  // of what would fail later ends it here, before any service starts.
-  if (auto st = CheckSettings(config_); !st) logger_.Critical(st.error());
+  // The store and the servo's host clocks end the process themselves for
+  // what they refuse; the rest of what would fail later ends it here,
+  // before any source's client starts.
   if (hooks_.make_servo) hooks_.make_servo();
+  if (auto st = CheckSettings(config_); !st) logger_.Critical(st.error());
   StartSources(done);
   StartServices(done);
   if (hooks_.run_servo) {
