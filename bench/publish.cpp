@@ -1,8 +1,13 @@
 // Publishing costs: the latency of Publish with 1 and 8 producers against a
-// full queue (the drop path, which must never wait on the output), and how
-// many events per second the file output writes, processors included.
+// full queue (the drop path, which must never wait on the output), how many
+// events per second the file output writes, processors included, and the
+// memory a pipeline takes at start with the default queue and with the
+// largest one accepted.
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -116,37 +121,64 @@ void PublishLatency(int producers, int per_producer) {
              Percentile(all, 0.999), all.back(), all.size(), stats.dropped);
 }
 
-void FileThroughput(int events) {
+void FileThroughput(int rounds, int events) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velkarin-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());
-  auto pipeline = MakePipeline(fmt::format(
-      "output: {{file: {{path: '{}'}}}}\nqueue: {{mem: {{events: {}}}}}", dir.string(), events));
-  auto client = ConnectTo(*pipeline);
-  for (int i = 0; i < events; ++i) client->Publish(SampleEvent(i));
-
-  const auto start = Clock::now();
-  pipeline->Start();
-  const bool drained = pipeline->Drain(600 * velkarin::base::kSecond);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double seconds = 0;
+  std::uint64_t published = 0;
+  bool drained = true;
+  for (int round = 0; round < rounds; ++round) {
+    auto pipeline = MakePipeline(fmt::format(
+        "output: {{file: {{path: '{}'}}}}\nqueue: {{mem: {{events: {}}}}}", dir.string(), events));
+    auto client = ConnectTo(*pipeline);
+    for (int i = 0; i < events; ++i) client->Publish(SampleEvent(i));
+    const auto start = Clock::now();
+    pipeline->Start();
+    drained = pipeline->Drain(600 * velkarin::base::kSecond) && drained;
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    published += pipeline->Stats().published;
+  }
   std::uintmax_t bytes = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) bytes += entry.file_size();
   std::filesystem::remove_all(dir);
-
-  const auto stats = pipeline->Stats();
   fmt::print("File output: {:.0f} events/s ({} events in {:.3f} s{}; {:.1f} MB/s kept on disk "
              "after rotation)\n",
-             static_cast<double>(stats.published) / seconds, stats.published, seconds,
-             drained ? "" : ", NOT fully drained", static_cast<double>(bytes) / seconds / 1e6);
+             static_cast<double>(published) / seconds, published, seconds, drained ? "" : ", NOT fully drained",
+             static_cast<double>(bytes) / seconds / 1e6);
+}
+
+// Resident memory of this process, from /proc/self/statm.
+double ResidentMiB() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+  std::fclose(statm);
+  if (read != 2) return 0;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What a started pipeline adds to the resident memory, with nothing
+// published: the queue is allocated whole when the pipeline is made.
+void StartupMemory(std::size_t queue_events) {
+  const double before = ResidentMiB();
+  auto pipeline = MakePipeline(fmt::format("output: {{discard: {{}}}}\nqueue: {{mem: {{events: {}}}}}", queue_events));
+  pipeline->Start();
+  const double after = ResidentMiB();
+  fmt::print("Start-up RSS with queue.mem.events {}: +{:.2f} MiB for the pipeline (process {:.1f} MiB)\n",
+             queue_events, after - before, after);
 }
 
 }  // namespace
 
 int main() {
+  StartupMemory(velkarin::framework::PipelineSettings{}.queue_events);
+  StartupMemory(velkarin::framework::kMaxQueueEvents);
   fmt::print("Each Publish timing includes one clock read of about {} ns.\n", ClockReadNanos());
   EventFreeCost(1'000'000);
   PublishLatency(1, 1'000'000);
   PublishLatency(8, 250'000);
-  FileThroughput(300'000);
+  FileThroughput(5, 60'000);
   fmt::print(
       "Reproduce: cmake -S /work/main -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "
       "-DVELKARIN_TESTS=ON && cmake --build build/release -j4 --target bench_publish && "

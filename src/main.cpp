@@ -5,8 +5,12 @@
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
 #include "core/config/holders.h"
+#include "core/logging/logger.h"
 #include "core/sources/store.h"
+#include "devices/controller/controller.h"
 #include "discipline/hostclocks/host_clock_controller.h"
+#include "discipline/servo/commands.h"
+#include "discipline/servo/controller.h"
 #include "discipline/servo/servo.h"
 #include "framework/assets.h"
 #include "framework/common_fields.h"
@@ -14,6 +18,7 @@
 #include "gnss/osnma/controller.h"
 #include "operator/http/http_server.h"
 #include "platform/http_client.h"
+#include "ntp/agent_environment.h"
 #include "ntp/controller.h"
 #include "ptp/controller/controller.h"
 #include "operator/ssh/ssh_server.h"
@@ -26,13 +31,19 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   hooks.generate_time_sources = [] { GetStore().GenerateTimeSourcesFromConfig(); };
   hooks.protocol_enabled = [](int protocol) { return GetStore().ProtocolEnabled(protocol); };
   hooks.variant_enabled = [](int variant) { return GetStore().DeviceVariantEnabled(variant); };
+  hooks.start_external_devices = [](std::stop_token done) {
+    velkarin::devices::controller::NewController(done);
+    velkarin::devices::controller::ControllerInstance()->Start();
+  };
   hooks.make_servo = [] { velkarin::discipline::servo::GetServo(); };
   hooks.run_servo = [](std::stop_token done) { velkarin::discipline::servo::GetServo().Run(done); };
   hooks.run_ssh = [](std::stop_token done) { velkarin::operators::ssh::GetSSHServerInstance().Run(done); };
   hooks.run_http = [](std::stop_token done) {
-    // Until the servo counts group members, every group answers as empty.
-    auto group_members = [](const std::string&) { return velkarin::operators::http::GroupMembers{}; };
-    velkarin::operators::http::GetHTTPServerInstance(group_members).Run(done);
+    auto group_offset = [](const std::string& group) {
+      using namespace velkarin::discipline::servo;
+      return GetGroupOffset(GetServo().GetOffsets(), group);
+    };
+    velkarin::operators::http::GetHTTPServerInstance(group_offset).Run(done);
   };
   hooks.start_ptp = [](std::stop_token done) {
     velkarin::ptp::ControllerHooks ptp;
@@ -45,9 +56,7 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     velkarin::ptp::ControllerInstance()->Start();
   };
   hooks.start_ntp = [](std::stop_token done) {
-    velkarin::ntp::ControllerEnvironment env;
-    env.sources = [] { return GetStore().GetSources(); };
-    velkarin::ntp::NewController(done, std::move(env));
+    velkarin::ntp::NewController(done, velkarin::ntp::AgentControllerEnvironment());
     velkarin::ntp::ControllerInstance()->Start();
   };
   hooks.create_osnma = []() -> std::string {

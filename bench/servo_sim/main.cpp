@@ -4,13 +4,19 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "core/logging/logger.h"
+#include "costs.h"
+#include "framework/log.h"
+#include "host_loop.h"
 #include "servo_sim.h"
+#include "servo_stack.h"
 
 namespace sim = velkarin::servo_sim;
 
@@ -29,6 +35,7 @@ struct Options {
   unsigned long seed = 1;
   std::string external;
   std::string serve;
+  std::vector<std::string> through{"algo"};
 };
 
 std::vector<sim::Scenario> Matrix(const Options& o) {
@@ -106,16 +113,36 @@ int Serve(const std::string& algo_name) {
 }
 
 sim::Result RunOne(const Options& o, const sim::Scenario& s) {
+  if (s.label == "servo" || s.label.ends_with("/servo")) return sim::RunServo(s);
+  if (s.label == "host" || s.label.ends_with("/host")) return sim::RunThroughHost(s);
   if (o.external.empty()) return sim::RunAlgorithm(s);
   sim::PipeServo servo(o.external, s.interval);
   return sim::Simulate(s, servo);
 }
 
+// Each scenario once per path: "algo" the bare algorithm (or the external
+// servo), "host" a host-clock controller and "servo" a whole servo, in the
+// rows "<algo>/host" and "<algo>/servo".
+std::vector<sim::Scenario> Through(const Options& o, const sim::Scenario& s) {
+  std::vector<sim::Scenario> rows;
+  for (const auto& path : o.through) {
+    if (path == "algo") rows.push_back(s);
+    if ((path == "servo" || path == "host") && o.external.empty()) {
+      sim::Scenario row = s;
+      row.label = s.label.empty() ? path : s.label + "/" + path;
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
 void PrintTable(const Options& o, const std::vector<sim::Scenario>& scenarios, const char* title) {
   std::printf("\n%s\n%s\n", title, sim::TableHeader().c_str());
-  for (const auto& s : scenarios) {
-    std::printf("%s\n", sim::TableRow(s, RunOne(o, s)).c_str());
-    std::fflush(stdout);
+  for (const auto& scenario : scenarios) {
+    for (const auto& s : Through(o, scenario)) {
+      std::printf("%s\n", sim::TableRow(s, RunOne(o, s)).c_str());
+      std::fflush(stdout);
+    }
   }
 }
 
@@ -138,8 +165,22 @@ int main(int argc, char** argv) {
                  "measure an external servo: a shell command reading \"offset_ns timestamp_ns\" lines "
                  "and answering \"ppb state\" lines");
   app.add_option("--serve", o.serve, "act as an external servo running this algorithm");
+  app.add_option("--through", o.through,
+                 "paths each scenario runs through: algo (the bare algorithm), host (a host-clock controller on "
+                 "the simulated clock backend), servo (a whole servo: store, snapshot, host clock, clock "
+                 "adjustment, simulated clock)")
+      ->check(CLI::IsMember({"algo", "host", "servo"}));
   CLI11_PARSE(app, argc, argv);
+  // The controllers' start-up lines would drown the table.
+  velkarin::framework::LogSettings quiet;
+  quiet.level = "error";
+  quiet.to_stderr = true;
+  quiet.to_files = false;
+  velkarin::framework::ConfigureLog(quiet);
   if (!o.serve.empty()) return Serve(o.serve);
+  // The servo's log lines would be copied as events into this process's
+  // event queue, which nothing ships here.
+  velkarin::core::SetLogMirror([](velkarin::core::LogLevel, const std::string&) {});
   if (!o.external.empty()) o.algos = {"ext"};  // one servo: the external process
 
   std::printf("servo_sim: offsets are reference minus clock; a positive correction speeds the clock up.\n");
@@ -150,6 +191,11 @@ int main(int argc, char** argv) {
   PrintTable(o, Matrix(o), "== matrix");
   PrintTable(o, Disturbances(o), "== disturbances (20 ppm, 1 ms, 1 us noise; spikes 5 % x 50 us, asymmetry 5 us, "
                                  "gaps 60 s + 300 s, ageing 1 ppm/day with 0.5 ppb/sqrt(s))");
+  if (std::find(o.through.begin(), o.through.end(), "servo") != o.through.end()) {
+    std::printf("\n== costs\n");
+    sim::PrintRegisterCost();
+    sim::PrintRunCost();
+  }
   std::printf("\nreproduce: %s", argv[0]);
   for (int i = 1; i < argc; ++i) std::printf(" '%s'", argv[i]);
   std::printf("   (seed %lu; build: cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo, target bench_servo_sim)\n", o.seed);

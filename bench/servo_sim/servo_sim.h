@@ -301,6 +301,34 @@ inline bool InGap(const Measurement& m, double t) {
   return std::any_of(m.gaps.begin(), m.gaps.end(), [t](const Gap& g) { return t >= g.from_s && t < g.to_s; });
 }
 
+// The measurement's errors: white noise, one-sided delay spikes and a
+// constant asymmetry added to the true offset, from the given generator.
+class MeasurementNoise {
+ public:
+  MeasurementNoise(const Measurement& m, std::mt19937_64& random) : m_(m), random_(random) {}
+  double Measured(double true_offset_ns) {
+    double offset = true_offset_ns + m_.asymmetry_ns + m_.white_noise_ns * normal_(random_);
+    if (m_.spike_probability > 0 && uniform_(random_) < m_.spike_probability) {
+      offset += std::exponential_distribution<double>(1.0 / m_.spike_mean_ns)(random_);
+    }
+    return offset;
+  }
+  double Normal() { return normal_(random_); }
+
+ private:
+  const Measurement& m_;
+  std::mt19937_64& random_;
+  std::normal_distribution<double> normal_{0.0, 1.0};
+  std::uniform_real_distribution<double> uniform_{0.0, 1.0};
+};
+
+// The scenario's frequency steps, the 1 ppm step included.
+inline std::vector<FrequencyStep> AllSteps(const Scenario& s) {
+  std::vector<FrequencyStep> steps = s.oscillator.steps;
+  if (s.step_at_s >= 0) steps.push_back({s.step_at_s, kStepPpb});
+  return steps;
+}
+
 class Simulation {
  public:
   static constexpr std::int64_t kEpochNs = 1'700'000'000'000'000'000;
@@ -309,8 +337,7 @@ class Simulation {
       : s_(s), servo_(servo), random_(s.seed), dt_s_(std::ldexp(1.0, s.interval)) {
     phase_ns_ = -s.oscillator.initial_offset_ns;
     free_ppb_ = s.oscillator.initial_frequency_ppb;
-    steps_ = s.oscillator.steps;
-    if (s.step_at_s >= 0) steps_.push_back({s.step_at_s, kStepPpb});
+    steps_ = AllSteps(s);
   }
 
   Trace Run() {
@@ -333,17 +360,8 @@ class Simulation {
   }
 
  private:
-  double MeasuredOffset() {
-    const Measurement& m = s_.measurement;
-    double offset = -phase_ns_ + m.asymmetry_ns + m.white_noise_ns * normal_(random_);
-    if (m.spike_probability > 0 && uniform_(random_) < m.spike_probability) {
-      offset += std::exponential_distribution<double>(1.0 / m.spike_mean_ns)(random_);
-    }
-    return offset;
-  }
-
   bool Measure(double t) {
-    const double offset = MeasuredOffset();
+    const double offset = noise_.Measured(-phase_ns_);
     const auto local_ns = static_cast<std::int64_t>(std::llround(static_cast<long double>(kEpochNs) +
                                                                   static_cast<long double>(t) * 1e9L + phase_ns_));
     const auto command = servo_.Sample(offset, local_ns);
@@ -358,7 +376,7 @@ class Simulation {
 
   void Advance(double t) {
     const Oscillator& o = s_.oscillator;
-    free_ppb_ += o.ageing_ppb_per_day * dt_s_ / 86'400 + o.random_walk_ppb * std::sqrt(dt_s_) * normal_(random_);
+    free_ppb_ += o.ageing_ppb_per_day * dt_s_ / 86'400 + o.random_walk_ppb * std::sqrt(dt_s_) * noise_.Normal();
     for (const FrequencyStep& step : steps_) {
       if (step.at_s >= t && step.at_s < t + dt_s_) free_ppb_ += step.ppb;
     }
@@ -368,8 +386,7 @@ class Simulation {
   const Scenario& s_;
   SimServo& servo_;
   std::mt19937_64 random_;
-  std::normal_distribution<double> normal_{0.0, 1.0};
-  std::uniform_real_distribution<double> uniform_{0.0, 1.0};
+  MeasurementNoise noise_{s_.measurement, random_};
   double dt_s_;
   double phase_ns_ = 0;    // local minus reference
   double free_ppb_ = 0;    // rate error of the free-running clock

@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kVerbs = "run setup test export keystore version completion";
 constexpr const char* kFlags =
     "-c -e -d -E --path.home --path.config --path.data --path.logs --strict.perms --clock "
-    "--clock.offset --clock.drift --help";
+    "--clock.offset --clock.drift --clock.trace --version --help";
 
 std::string Bash(const std::string& program) {
   return fmt::format(R"(# bash completion for {0}

@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "base/exit_hook.h"
+#include "base/go_duration.h"
 #include "base/stdout.h"
 #include "framework/agent_meta.h"
 #include "framework/assets.h"
@@ -66,7 +68,7 @@ Result<LoadedConfig> Load(const RunOptions& o, const std::string& plugin_name) {
   return LoadConfig(load);
 }
 
-Status SetUpLog(const RunOptions& o, const YAML::Node& tree, const std::string& plugin_name) {
+Result<LogSettings> ReadLogSettings(const RunOptions& o, const YAML::Node& tree, const std::string& plugin_name) {
   const YAML::Node logging = Child(tree, "logging");
   const YAML::Node files = Child(logging, "files");
   auto level = ReadText(logging, "level", "info", "logging");
@@ -96,8 +98,53 @@ Status SetUpLog(const RunOptions& o, const YAML::Node& tree, const std::string& 
       if (sel.IsScalar()) s.selectors.push_back(sel.Scalar());
     }
   }
-  ConfigureLog(s);
-  return {};
+  return s;
+}
+
+std::vector<std::string> UnknownKeys(const YAML::Node& tree, const Plugin& plugin) {
+  std::vector<std::string> unknown;
+  if (!plugin.knows_key) return unknown;
+  for (const auto& key : LeafKeys(tree)) {
+    if (!FrameworkKnowsKey(key) && !plugin.knows_key(key)) unknown.push_back(key);
+  }
+  return unknown;
+}
+
+PipelineOptions PipelineOptionsFor(const RunOptions& o) {
+  PipelineOptions options;
+  options.default_file_dir = (fs::path(o.home) / "events").string();
+  options.home = o.home;
+  return options;
+}
+
+// What run reads before it starts anything, and test config with it: the
+// log settings, the clock flags, the publishing settings (outputs, queue,
+// processors), the agent's own start-up checks, and the keys nothing reads.
+struct StartupSettings {
+  LogSettings log;
+  platform::ClockOptions clock;
+  std::unique_ptr<EventPipeline> pipeline;
+  std::vector<std::string> unknown_keys;
+};
+
+Result<StartupSettings> ReadStartupSettings(const RunOptions& o, const LoadedConfig& loaded, const Plugin& plugin,
+                                            const AgentRecord& record) {
+  StartupSettings s;
+  auto log = ReadLogSettings(o, loaded.tree, plugin.name);
+  if (!log) return MakeError(log.error());
+  s.log = std::move(log.value());
+  auto clock = ReadClockOptions(o);
+  if (!clock) return MakeError(clock.error());
+  s.clock = std::move(clock.value());
+  auto pipeline = EventPipeline::Create(loaded.tree, record, PipelineOptionsFor(o));
+  if (!pipeline) return MakeError(pipeline.error());
+  s.pipeline = std::move(pipeline.value());
+  s.unknown_keys = UnknownKeys(loaded.tree, plugin);
+  return s;
+}
+
+void WarnUnknownKeys(const std::vector<std::string>& keys) {
+  for (const auto& key : keys) NamedLogger("config")->warn("unknown configuration key: {}", key);
 }
 
 // Masks the keys whose values came from the keystore.
@@ -122,13 +169,48 @@ void Overlay(YAML::Node dst, const YAML::Node& src) {
 }
 
 outputs::OutputContext OutputContextFor(const RunOptions& o, const std::string& plugin_name) {
-  return outputs::OutputContext{plugin_name, (fs::path(o.home) / "events").string()};
+  return outputs::OutputContext{plugin_name, PipelineOptionsFor(o).default_file_dir, o.home};
+}
+
+AgentRecord PlainRecord(const Plugin& plugin) {
+  AgentRecord record;
+  record.type = plugin.name;
+  record.name = record.hostname = HostName();
+  record.version = kVersion;
+  return record;
+}
+
+// The framework's own settings in force, defaults included.
+YAML::Node FrameworkSettingsYaml(const RunOptions& o, const StartupSettings& s) {
+  YAML::Node out(YAML::NodeType::Map);
+  out["path"]["home"] = o.home;
+  out["path"]["config"] = o.config_dir;
+  out["path"]["data"] = o.data_dir;
+  out["path"]["logs"] = o.logs_dir;
+  out["logging"]["level"] = s.log.level;
+  out["logging"]["to_stderr"] = s.log.to_stderr ? "true" : "false";
+  out["logging"]["to_files"] = s.log.to_files ? "true" : "false";
+  out["logging"]["files"]["path"] = s.log.dir;
+  out["logging"]["files"]["name"] = s.log.name;
+  YAML::Node selectors(YAML::NodeType::Sequence);
+  for (const auto& selector : s.log.selectors) selectors.push_back(selector);
+  out["logging"]["selectors"] = selectors;
+  out["queue"]["mem"]["events"] = std::to_string(s.pipeline->settings().queue_events);
+  const auto& output = s.pipeline->output();
+  YAML::Node section = output.Settings();
+  section["enabled"] = "true";
+  section["bulk_max_size"] = std::to_string(s.pipeline->settings().bulk_max_size);
+  out["output"][std::string(output.Name())] = section;
+  return out;
 }
 
 int ExportConfig(const RunOptions& o, const Plugin& plugin) {
   auto loaded = Load(o, plugin.name);
   if (!loaded) return Fail(loaded.error());
+  auto settings = ReadStartupSettings(o, loaded.value(), plugin, PlainRecord(plugin));
+  if (!settings) return Fail(settings.error());
   YAML::Node out = YAML::Clone(loaded->tree);
+  Overlay(out, FrameworkSettingsYaml(o, settings.value()));
   if (plugin.export_config) {
     auto effective = plugin.export_config(loaded->tree);
     if (!effective) return Fail(effective.error());
@@ -150,17 +232,24 @@ int ExportFields() {
   return 0;
 }
 
+
+// Runs every check run makes before it starts a service, and starts none.
 int TestConfig(const RunOptions& o, const Plugin& plugin) {
   auto loaded = Load(o, plugin.name);
   if (!loaded) return Fail(loaded.error());
-  auto output = outputs::MakeOutput(loaded->tree, OutputContextFor(o, plugin.name));
-  if (!output) return Fail(output.error());
-  AgentRecord record;
-  record.type = plugin.name;
-  record.name = record.hostname = HostName();
-  record.version = kVersion;
-  auto agent = plugin.make(record, loaded->tree);
-  if (!agent) return Fail(agent.error());
+  auto settings = ReadStartupSettings(o, loaded.value(), plugin, PlainRecord(plugin));
+  if (!settings) return Fail(settings.error());
+  // The warnings go where run's framework log would go, on stderr when
+  // the log goes to files: test config's reader is at the terminal.
+  LogSettings log = settings->log;
+  log.to_stderr = true;
+  ConfigureLog(log);
+  WarnUnknownKeys(settings->unknown_keys);
+  if (plugin.check) {
+    if (auto st = plugin.check(loaded->tree); !st) return Fail(st.error());
+  } else if (auto agent = plugin.make(PlainRecord(plugin), loaded->tree); !agent) {
+    return Fail(agent.error());
+  }
   base::PrintLine("Config OK");
   return 0;
 }
@@ -201,95 +290,123 @@ std::string ReadSecret(const std::string& key, bool from_stdin) {
   return value;
 }
 
-// Watches SIGINT and SIGTERM: the first calls Stop once, a second ends the
-// process with status 1. The signals are blocked in every thread, so only
-// this watcher receives them.
+// Watches SIGINT and SIGTERM: the first calls Stop once; a second one ends
+// the process with status 1 at once, also while the events drain. A signal
+// within 100 ms of the first is the same request delivered twice (timeout,
+// systemd and a terminal's Ctrl-C can signal both the process and its
+// group). The signals are blocked in every thread, so only this watcher
+// receives them.
 class SignalWatcher {
  public:
+  static constexpr auto kSameRequest = std::chrono::milliseconds(100);
+
   static void BlockSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
-  explicit SignalWatcher(Agent& agent)
-      : thread_([this, &agent](std::stop_token stop) { Watch(stop, agent); }) {}
+  // `abandon` runs before a second signal ends the process: it lets go of
+  // what is still queued, so the exit does not wait for it.
+  SignalWatcher(Agent& agent, std::function<void()> abandon)
+      : abandon_(std::move(abandon)), thread_([this, &agent](std::stop_token stop) { Watch(stop, agent); }) {}
 
  private:
-  void Watch(std::stop_token stop, Agent& agent) {
+  static sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    int seen = 0;
-    const timespec poll{0, 100'000'000};
+    return set;
+  }
+  void Watch(std::stop_token stop, Agent& agent) {
+    const sigset_t set = StopSignals();
+    std::optional<std::chrono::steady_clock::time_point> first;
+    const timespec poll{0, 20'000'000};
     while (!stop.stop_requested()) {
       if (sigtimedwait(&set, nullptr, &poll) < 0) continue;
-      if (++seen == 1) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!first) {
+        first = now;
         NamedLogger("service")->info("Received signal, stopping");
         agent.Stop();
+      } else if (now - *first < kSameRequest) {
+        NamedLogger("service")->debug("Received the same stop request again");
       } else {
         NamedLogger("service")->warn("Received a second signal, exiting at once");
+        abandon_();
         base::Exit(1);
       }
     }
   }
-  std::jthread thread_;
+  std::function<void()> abandon_;
+  std::jthread thread_;  // last: starts once everything above is set
 };
+
+// How long the events still queued at shutdown may take to be written.
+constexpr base::Duration kDrainLimit = 5 * base::kSecond;
 
 int RunAgent(RunOptions& o, const Plugin& plugin) {
   SignalWatcher::BlockSignals();
   auto loaded = Load(o, plugin.name);
   if (!loaded) return Fail(loaded.error());
-  auto log = SetUpLog(o, loaded->tree, plugin.name);
-  if (!log) return Fail(log.error());
-  auto clock = ApplyClockOptions(o);
-  if (!clock) return Fail(clock.error());
-  NamedLogger("clock")->info(ClockBanner(o.clock));
   auto record = MakeAgentRecord(loaded->tree, plugin.name, o.data_dir);
   if (!record) return Fail(record.error());
-  PipelineOptions pipeline_options;
-  pipeline_options.default_file_dir = OutputContextFor(o, plugin.name).default_dir;
-  auto pipeline = EventPipeline::Create(loaded->tree, record.value(), pipeline_options);
-  if (!pipeline) return Fail(pipeline.error());
+  auto settings = ReadStartupSettings(o, loaded.value(), plugin, record.value());
+  if (!settings) return Fail(settings.error());
+  ConfigureLog(settings->log);
+  auto clock = platform::ConfigureClockServices(settings->clock);
+  if (!clock) return Fail(clock.error());
+  NamedLogger("clock")->info(ClockBanner(settings->clock));
+  WarnUnknownKeys(settings->unknown_keys);
+  auto& pipeline = settings->pipeline;
   auto agent = plugin.make(record.value(), loaded->tree);
   if (!agent) return Fail(agent.error());
   auto framework_log = NamedLogger(plugin.name);
   framework_log->info("{} version {} ({}) starting", plugin.name, kVersion, ArchitectureName());
-  (*pipeline)->Start();
-  Status status;
-  {
-    SignalWatcher watcher(*agent.value());
-    status = agent.value()->Run(*pipeline.value());
-  }
+  pipeline->Start();
+  // The watcher lives on through the drain, so a second signal still ends
+  // a drain that cannot finish.
+  SignalWatcher watcher(*agent.value(), [&pipeline] { pipeline->Stop(); });
+  const Status status = agent.value()->Run(*pipeline);
   if (!status) framework_log->error("{} stopped with error: {}", plugin.name, status.error());
-  (*pipeline)->Drain(std::chrono::seconds(5));
+  const std::uint64_t dropped_before = pipeline->Stats().dropped;
+  const bool drained = pipeline->Drain(kDrainLimit);
+  if (!drained) {
+    NamedLogger("publisher")
+        ->error("Gave up draining after {}: {} events were not written and are lost",
+                base::FormatDuration(kDrainLimit), pipeline->Stats().dropped - dropped_before);
+  }
   if (!status) std::fprintf(stderr, "Exiting: %s\n", status.error().c_str());
-  base::Exit(status ? 0 : 1);
+  base::Exit(status && drained ? 0 : 1);
 }
 
 void AddGlobalFlags(CLI::App& app, RunOptions& o) {
-  app.add_option("-c,--c", o.config_file, "Configuration file, relative to path.config");
-  app.add_flag("-e,--e", o.to_stderr, "Log to stderr and disable file output");
-  app.add_option("-d,--d", o.selectors, "Enable debug output for the selected components ('*' for all)")
+  app.add_option("-c", o.config_file, "Configuration file, relative to path.config (default: velkarin.yml)")
+      ->type_name("FILE");
+  app.add_flag("-e", o.to_stderr, "Log to stderr instead of the log files");
+  app.add_option("-d", o.selectors, "Enable debug output for the selected components ('*' for all)")
+      ->type_name("SELECTORS")
       ->delimiter(',');
-  app.add_option("-E,--E", o.overrides, "Configuration override, key=value (value read as YAML)");
-  app.add_option("--path.home", o.home, "Home path");
-  app.add_option("--path.config", o.config_dir, "Configuration path");
-  app.add_option("--path.data", o.data_dir, "Data path");
-  app.add_option("--path.logs", o.logs_dir, "Logs path");
+  app.add_option("-E", o.overrides, "Configuration override (value read as YAML); repeatable")
+      ->type_name("KEY=VALUE");
+  app.add_option("--path.home", o.home, "Home path (default: the working directory)")->type_name("DIR");
+  app.add_option("--path.config", o.config_dir, "Configuration path (default: path.home)")->type_name("DIR");
+  app.add_option("--path.data", o.data_dir, "Data path (default: path.home/data)")->type_name("DIR");
+  app.add_option("--path.logs", o.logs_dir, "Logs path (default: path.home/logs)")->type_name("DIR");
   app.add_option("--strict.perms", o.strict_perms_text,
-                 "Strict permission checking on configuration files (true/false, yes/no, on/off)");
-  app.add_option("--clock", o.clock.backend, "Clock services backend")
-      ->check(CLI::IsMember({"system", "simulated"}))
-      ->default_val("system");
+                 "Strict permission checking on configuration files (default: true)")
+      ->type_name("true|false");
+  app.add_option("--clock", o.clock.backend, "Clock services backend (default: system)")
+      ->check(CLI::IsMember({"system", "simulated"}).description(""))
+      ->type_name("system|simulated");
   app.add_option("--clock.offset", o.clock_offset_text,
-                 "Initial offset of the simulated clock (a duration, e.g. 5ms)");
+                 "Initial offset of the simulated clock, e.g. 5ms (within ±1000s)")
+      ->type_name("DURATION");
   app.add_option("--clock.drift", o.clock_drift_text,
-                 "Initial frequency error of the simulated clock (e.g. 20ppm)");
+                 "Initial frequency error of the simulated clock, e.g. 20ppm or -3ppb (within ±1000ppm)")
+      ->type_name("FREQUENCY");
   app.add_option("--clock.trace", o.clock_trace_path,
-                 "Append the simulated clock's true time, offset and frequency error to FILE each second");
+                 "Append the simulated clock's true time, offset and frequency error to FILE each second")
+      ->type_name("FILE");
 }
 
 }  // namespace
@@ -302,6 +419,8 @@ int RunHost(int argc, char** argv, const Plugin& plugin) {
   app.require_subcommand(0, 1);
   RunOptions o;
   AddGlobalFlags(app, o);
+  const std::string version_line = fmt::format("{} version {} ({})", plugin.name, kVersion, ArchitectureName());
+  app.set_version_flag("-V,--version", version_line, "Print the version and exit");
 
   auto* run = app.add_subcommand("run", "Run the agent (the default)");
   auto* setup = app.add_subcommand("setup", "Set up the outputs");
@@ -336,6 +455,8 @@ int RunHost(int argc, char** argv, const Plugin& plugin) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Fail(e.what());
   }
@@ -347,7 +468,7 @@ int RunHost(int argc, char** argv, const Plugin& plugin) {
   ResolvePaths(o, plugin.name);
 
   if (*version) {
-    base::PrintLine(fmt::format("{} version {} ({})", plugin.name, kVersion, ArchitectureName()));
+    base::PrintLine(version_line);
     return 0;
   }
   if (*completion) {

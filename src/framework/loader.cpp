@@ -1,5 +1,7 @@
 #include "framework/loader.h"
 
+#include <charconv>
+
 #include "framework/settings.h"
 
 #include <sys/stat.h>
@@ -38,6 +40,28 @@ std::string Join(const std::string& prefix, const std::string& key) {
 Status MergeInto(YAML::Node& target, const std::vector<std::string>& path, std::size_t index,
                  const YAML::Node& value, const std::string& full_key, bool replace);
 
+// The override's step into an existing element of a list.
+Status MergeIntoElement(YAML::Node& list, const std::vector<std::string>& path, std::size_t index,
+                        const YAML::Node& value, const std::string& full_key) {
+  const std::string& part = path[index];
+  std::size_t element = 0;
+  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), element);
+  if (ec != std::errc() || end != part.data() + part.size() || element >= list.size()) {
+    return MakeError(fmt::format("invalid key \"{}\": \"{}\" is not an index of a list of {}", full_key, part,
+                                 list.size()));
+  }
+  if (index + 1 == path.size()) {
+    list[element] = value;
+    return {};
+  }
+  YAML::Node item = list[element];
+  if (!item.IsMap() && !item.IsSequence()) {
+    list[element] = YAML::Node(YAML::NodeType::Map);
+    item.reset(list[element]);
+  }
+  return MergeInto(item, path, index + 1, value, full_key, true);
+}
+
 // Puts value at target[path[index..]], creating maps on the way. With
 // replace false a key that already holds a value is an error, except that
 // two maps merge.
@@ -45,8 +69,10 @@ Status MergeInto(YAML::Node& target, const std::vector<std::string>& path, std::
                  const YAML::Node& value, const std::string& full_key, bool replace) {
   const std::string& key = path[index];
   if (key.empty()) return MakeError(fmt::format("invalid key \"{}\"", full_key));
-  YAML::Node existing = Child(target, key);
   const bool last = index + 1 == path.size();
+  // An override may name one element of a list by its index.
+  if (replace && target.IsSequence()) return MergeIntoElement(target, path, index, value, full_key);
+  YAML::Node existing = Child(target, key);
   if (last) {
     if (!existing.IsDefined()) {
       target[key] = value;
@@ -67,10 +93,10 @@ Status MergeInto(YAML::Node& target, const std::vector<std::string>& path, std::
     }
     return MakeError(fmt::format("key \"{}\" is given twice", full_key));
   }
-  if (!existing.IsDefined() || (replace && !existing.IsMap())) {
+  if (!existing.IsDefined() || (replace && !existing.IsMap() && !existing.IsSequence())) {
     target[key] = YAML::Node(YAML::NodeType::Map);
     existing.reset(Child(target, key));
-  } else if (!existing.IsMap()) {
+  } else if (!existing.IsMap() && !(replace && existing.IsSequence())) {
     return MakeError(fmt::format("key \"{}\" is given twice", full_key));
   }
   return MergeInto(existing, path, index + 1, value, full_key, replace);

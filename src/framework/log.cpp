@@ -1,17 +1,36 @@
 #include "framework/log.h"
 
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace velkarin::framework {
 
 namespace {
+
+// Each formatted line goes to stderr in one write, under the lock the
+// console output takes too.
+class StderrLineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::lock_guard lock(StderrMutex());
+    (void)WriteAll(STDERR_FILENO, std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+};
+
 struct LogState {
   std::mutex mu;
   std::vector<spdlog::sink_ptr> sinks;
@@ -22,7 +41,7 @@ struct LogState {
 LogState& State() {
   static LogState* state = [] {
     auto* s = new LogState();
-    s->sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    s->sinks.push_back(std::make_shared<StderrLineSink>());
     return s;
   }();
   return *state;
@@ -42,7 +61,23 @@ spdlog::level::level_enum LevelFor(const LogState& s, const std::string& name) {
 }
 void SetFormat(spdlog::logger& logger) {
   logger.set_pattern("%Y-%m-%dT%H:%M:%S.%fZ\t%l\t%n\t%v", spdlog::pattern_time_type::utc);
-  logger.flush_on(spdlog::level::warn);
+  // Every line from info up reaches the file as it is written, so tail -f
+  // follows the agent and a kill loses nothing of it; debug lines, which can
+  // come by the thousand, are flushed once a second below.
+  logger.flush_on(spdlog::level::info);
+}
+
+// Flushes every sink once a second until the process ends.
+void StartPeriodicFlush() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      while (true) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        FlushLog();
+      }
+    }).detach();
+  });
 }
 }  // namespace
 
@@ -51,7 +86,7 @@ void ConfigureLog(const LogSettings& settings) {
   std::lock_guard lock(s.mu);
   s.sinks.clear();
   if (settings.to_stderr || !settings.to_files) {
-    if (settings.to_stderr) s.sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    if (settings.to_stderr) s.sinks.push_back(std::make_shared<StderrLineSink>());
   } else {
     std::filesystem::create_directories(settings.dir);
     auto path = (std::filesystem::path(settings.dir) / settings.name).string();
@@ -68,6 +103,7 @@ void ConfigureLog(const LogSettings& settings) {
   s.level = ParseLevel(settings.level);
   s.selectors = settings.selectors;
   if (!s.selectors.empty()) s.level = std::min(s.level, spdlog::level::info);
+  StartPeriodicFlush();
   // Called at start-up, before components log from other tasks.
   for (auto& [name, logger] : s.loggers) {
     logger->sinks() = s.sinks;
@@ -86,6 +122,23 @@ std::shared_ptr<spdlog::logger> NamedLogger(const std::string& name) {
   SetFormat(*logger);
   s.loggers.emplace(name, logger);
   return logger;
+}
+
+std::mutex& StderrMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void FlushLog() {

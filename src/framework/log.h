@@ -5,6 +5,8 @@
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -29,5 +31,14 @@ std::shared_ptr<spdlog::logger> NamedLogger(const std::string& name);
 
 // Flushes every sink (used by the exit hook).
 void FlushLog();
+
+// The lock held while a whole line is written to stderr: the framework log
+// and the console output on stderr share it, so their lines never split
+// each other.
+std::mutex& StderrMutex();
+
+// Writes all of the text to the descriptor (one write unless the system
+// takes less); false with errno set on failure.
+bool WriteAll(int fd, std::string_view text);
 
 }  // namespace velkarin::framework

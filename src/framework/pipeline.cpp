@@ -175,13 +175,13 @@ base::Result<std::unique_ptr<EventPipeline>> EventPipeline::Create(const YAML::N
   try {
     // Files are named after the plug-in, as `test output` sees them too.
     const outputs::OutputContext context{agent.type.empty() ? agent.name : agent.type,
-                                         options.default_file_dir};
+                                         options.default_file_dir, options.home};
     auto selection = outputs::MakeOutput(root, context);
     if (!selection) return base::MakeError(selection.error());
     auto processors = Processors::FromConfig(root, agent);
     if (!processors) return base::MakeError(processors.error());
     const YAML::Node mem = Child(Child(root, "queue"), "mem");
-    auto events = ReadCount(mem, "events", 4096, 1, 1 << 24, "queue.mem");
+    auto events = ReadCount(mem, "events", 4096, 1, kMaxQueueEvents, "queue.mem");
     if (!events) return base::MakeError(events.error());
     PipelineSettings settings;
     settings.queue_events = static_cast<std::size_t>(events.value());
@@ -282,10 +282,13 @@ void EventPipeline::RunOutput(std::stop_token stop) {
 bool EventPipeline::WriteWithRetry(const std::string& documents, std::size_t count,
                                    std::stop_token stop) {
   base::Duration backoff = options_.backoff_initial;
+  bool counted = false;
   while (true) {
     const base::Status status = output_->Write(documents);
     if (status) return true;
-    queue_->CountFailed(count);
+    // An event counts as failed once, however often its batch is retried.
+    if (!counted) queue_->CountFailed(count);
+    counted = true;
     log_->warn("Failed to write {} events to the {} output, retrying in {}: {}", count,
                output_->Name(), base::FormatDuration(backoff), status.error());
     if (!time_.SleepFor(backoff, stop)) return false;

@@ -30,9 +30,13 @@ struct PublishStats {
   std::uint64_t dropped = 0;    // events lost: refused by Publish (full queue,
                                 // closed client, stopped pipeline) or still
                                 // unwritten when the pipeline stopped
-  std::uint64_t failed = 0;     // events in write attempts that failed (a
-                                // batch retried three times counts three times)
+  std::uint64_t failed = 0;     // events whose write failed at least once (a
+                                // batch retried three times counts once)
 };
+
+// The largest queue.mem.events accepted: the queue is allocated whole at
+// start, so the bound keeps a typo from taking gigabytes.
+inline constexpr std::size_t kMaxQueueEvents = 65536;
 
 struct PipelineSettings {
   std::size_t queue_events = 4096;   // queue.mem.events
@@ -45,6 +49,8 @@ struct PipelineOptions {
   base::TimeBase* time = nullptr;
   // The file output's directory when output.file.path is not set.
   std::string default_file_dir;
+  // path.home: a relative output.file.path is taken from it.
+  std::string home;
   base::Duration report_every = 30 * base::kSecond;
   base::Duration backoff_initial = base::kSecond;
   base::Duration backoff_max = 60 * base::kSecond;
@@ -82,6 +88,7 @@ class EventPipeline : public Pipeline {
 
   PublishStats Stats() const;
   const outputs::Output& output() const { return *output_; }
+  const PipelineSettings& settings() const { return settings_; }
 
  private:
   void RunOutput(std::stop_token stop);

@@ -66,6 +66,14 @@ struct Plugin {
   std::string name;  // also the default configuration file's base name
   // New(agent record, configuration tree) -> agent or error.
   std::function<base::Result<std::unique_ptr<Agent>>(const AgentRecord&, const ConfigTree&)> make;
+  // The agent's start-up checks of a configuration: what `run` would refuse
+  // once the agent starts, reported by `test config` without starting
+  // anything. Empty: New is the only check.
+  std::function<base::Status(const ConfigTree&)> check;
+  // Whether the agent reads a dotted key of the configuration (list
+  // elements by index). Keys neither it nor the framework reads are warned
+  // about; empty: the agent reads everything.
+  std::function<bool(const std::string& dotted_key)> knows_key;
   // The effective configuration (defaults merged with the file), secrets
   // masked, for `export config`. Empty: the host exports the tree as loaded.
   std::function<base::Result<YAML::Node>(const ConfigTree&)> export_config;

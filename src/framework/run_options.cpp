@@ -53,24 +53,25 @@ base::Result<double> ParseDrift(const std::string& text) {
   return value * scale;
 }
 
-base::Status ApplyClockOptions(RunOptions& options) {
+base::Result<platform::ClockOptions> ReadClockOptions(const RunOptions& options) {
   if (options.clock.backend != "simulated" &&
       (!options.clock_offset_text.empty() || !options.clock_drift_text.empty() ||
        !options.clock_trace_path.empty())) {
     return base::MakeError("--clock.offset, --clock.drift and --clock.trace need --clock simulated");
   }
+  platform::ClockOptions clock = options.clock;
   if (!options.clock_offset_text.empty()) {
     auto offset = ParseClockOffset(options.clock_offset_text);
     if (!offset) return base::MakeError(offset.error());
-    options.clock.offset = offset.value();
+    clock.offset = offset.value();
   }
   if (!options.clock_drift_text.empty()) {
     auto drift = ParseDrift(options.clock_drift_text);
     if (!drift) return base::MakeError(drift.error());
-    options.clock.drift_ppm = drift.value();
+    clock.drift_ppm = drift.value();
   }
-  options.clock.trace_path = options.clock_trace_path;
-  return platform::ConfigureClockServices(options.clock);
+  clock.trace_path = options.clock_trace_path;
+  return clock;
 }
 
 std::string ClockBanner(const platform::ClockOptions& clock) {

@@ -31,8 +31,8 @@ struct RunOptions {
 base::Result<base::Duration> ParseClockOffset(const std::string& text);
 base::Result<double> ParseDrift(const std::string& text);  // in ppm
 
-// Reads the clock flags and selects the process's clock services.
-base::Status ApplyClockOptions(RunOptions& options);
+// The clock services the flags ask for; nothing is selected yet.
+base::Result<platform::ClockOptions> ReadClockOptions(const RunOptions& options);
 
 // The Info line naming the clock backend and, when simulated, its offset and
 // drift.

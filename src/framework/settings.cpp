@@ -83,4 +83,73 @@ base::Result<std::uint64_t> ReadCount(const YAML::Node& section, std::string_vie
   return n;
 }
 
+namespace {
+
+// "*" matches one part; a final "**" matches anything below.
+constexpr std::string_view kFrameworkKeys[] = {
+    "name", "tags.*", "fields.**", "processors.**",
+    "path.home", "path.config", "path.data", "path.logs",
+    "queue.mem.events",
+    "logging.level", "logging.to_stderr", "logging.to_files", "logging.files.path", "logging.files.name",
+    "logging.selectors.*",
+    "output.*.enabled", "output.*.bulk_max_size",
+    "output.console.pretty", "output.console.stream",
+    "output.file.path", "output.file.filename", "output.file.rotate_every_kb", "output.file.number_of_files",
+    "output.file.permissions",
+};
+
+std::vector<std::string_view> Parts(std::string_view dotted) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const std::size_t dot = dotted.find('.');
+    parts.push_back(dotted.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    dotted.remove_prefix(dot + 1);
+  }
+}
+
+// Whether the key is the pattern, on the way to it, or below its "**".
+bool Matches(std::string_view pattern, std::string_view dotted) {
+  const auto want = Parts(pattern);
+  const auto have = Parts(dotted);
+  for (std::size_t i = 0; i < have.size(); ++i) {
+    if (i == want.size()) return false;
+    if (want[i] == "**") return true;
+    if (want[i] != "*" && want[i] != have[i]) return false;
+  }
+  return true;
+}
+
+void CollectLeaves(const YAML::Node& node, const std::string& at, std::vector<std::string>& out) {
+  const bool map = node.IsMap() && node.size() > 0;
+  const bool list = node.IsSequence() && node.size() > 0;
+  if (!map && !list) {
+    if (!at.empty()) out.push_back(at);
+    return;
+  }
+  std::size_t index = 0;
+  for (const auto& entry : node) {
+    if (map) {
+      CollectLeaves(entry.second, KeyName(at, entry.first.Scalar()), out);
+    } else {
+      CollectLeaves(entry, KeyName(at, std::to_string(index++)), out);
+    }
+  }
+}
+
+}  // namespace
+
+bool FrameworkKnowsKey(std::string_view dotted) {
+  for (const auto pattern : kFrameworkKeys) {
+    if (Matches(pattern, dotted)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> LeafKeys(const YAML::Node& tree) {
+  std::vector<std::string> out;
+  CollectLeaves(tree, "", out);
+  return out;
+}
+
 }  // namespace velkarin::framework

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -34,6 +35,15 @@ base::Result<bool> ReadBool(const YAML::Node& section, std::string_view key, boo
 base::Result<std::uint64_t> ReadCount(const YAML::Node& section, std::string_view key,
                                       std::uint64_t fallback, std::uint64_t min,
                                       std::uint64_t max, std::string_view where);
+
+// Whether the framework reads a dotted key of the configuration (list
+// elements by index): its own settings, a section on the way to them, or
+// anything inside the free-form ones (fields, processors).
+bool FrameworkKnowsKey(std::string_view dotted);
+
+// Every leaf of the tree as a dotted key, list elements by index ("a.0.b");
+// an empty map or list and a null count as leaves.
+std::vector<std::string> LeafKeys(const YAML::Node& tree);
 
 // The dotted name of a key inside a section ("output.file" + "path").
 std::string KeyName(std::string_view where, std::string_view key);

@@ -76,10 +76,14 @@ base::Duration ntpTimeShort::Duration() const {
 }
 
 ntpTime TimeToNtpTime(base::WallTime t) {
-  // Before 1900 the difference wraps, as unsigned arithmetic has it.
-  const std::uint64_t d = static_cast<std::uint64_t>(t.UnixNanos()) + static_cast<std::uint64_t>(kEpochOffsetNanos);
-  const std::uint64_t seconds = d / kNanosPerSecond;
-  return ntpTime{(seconds << 32) + NanosToFraction(d % kNanosPerSecond, 32)};
+  // Seconds round down, also before 1900, so that such a time lands in the
+  // era before (a plain unsigned difference would wrap at 2^64 ns, which is
+  // no whole number of eras).
+  const base::Int128 d = base::Int128(t.UnixNanos()) + kEpochOffsetNanos;
+  base::Int128 seconds = d / kNanosPerSecond;
+  if (d < 0 && seconds * kNanosPerSecond != d) --seconds;
+  const auto nanos = static_cast<std::uint64_t>(d - seconds * kNanosPerSecond);
+  return ntpTime{(static_cast<std::uint64_t>(seconds) << 32) + NanosToFraction(nanos, 32)};
 }
 
 std::uint32_t DurationToNtpShort(std::uint64_t nanoseconds) {

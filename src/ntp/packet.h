@@ -43,7 +43,7 @@ struct ntpTimeShort {
   bool operator==(const ntpTimeShort&) const = default;
 };
 
-// The time as a timestamp: nanoseconds since 1900 taken as unsigned, the
+// The time as a timestamp: whole seconds since 1900 (rounded down) and the
 // fraction rounded to the nearest; the seconds wrap at each era.
 ntpTime TimeToNtpTime(base::WallTime t);
 inline ntpTime toNtpTime(base::WallTime t) { return TimeToNtpTime(t); }

@@ -33,26 +33,23 @@ class UdpServerSocket final : public ServerSocket {
     });
     for (;;) {
       if (stop.stop_requested()) return false;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (fds[1].revents != 0) {
-        std::uint64_t v;
-        [[maybe_unused]] auto n = ::read(wake_, &v, sizeof v);
-        continue;
-      }
+      // Under load datagrams are already waiting: read first, wait only
+      // when there is nothing.
       PointAt(batch);
       const int n = ::recvmmsg(fd_, headers_.data(), kBatchSize, MSG_DONTWAIT, nullptr);
       const base::WallTime now = clock_();
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return false;
+      if (n > 0) {
+        for (int i = 0; i < n; ++i) Fill(batch.datagrams[i], i, now);
+        batch.count = static_cast<std::size_t>(n);
+        return true;
       }
-      for (int i = 0; i < n; ++i) Fill(batch.datagrams[i], i, now);
-      batch.count = static_cast<std::size_t>(n);
-      return true;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+      if (fds[1].revents != 0) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
+      }
     }
   }
 
@@ -169,6 +166,9 @@ base::Result<std::unique_ptr<ServerSocket>> OpenServerSocket(const std::string& 
   };
   const int on = 1;
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return fail("setsockopt");
+  // Room for bursts of many clients; the system caps it at its maximum.
+  const int buffer = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   if (!ifname.empty() &&
       ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), static_cast<socklen_t>(ifname.size())) != 0) {
     return fail("bind to device");

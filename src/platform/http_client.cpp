@@ -14,6 +14,7 @@ struct Transfer {
   bool too_large = false;
   std::string body;
   std::string status_line;
+  std::vector<HttpHeader> headers;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -33,7 +34,17 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   std::string_view line(data, n);
   // Each response (a 100 Continue included) starts with its status line;
   // the last one seen is the answer's.
-  if (line.starts_with("HTTP/")) t->status_line = std::string(line);
+  if (line.starts_with("HTTP/")) {
+    t->status_line = std::string(line);
+    t->headers.clear();
+    return n;
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   return n;
 }
 
@@ -188,6 +199,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_
   HttpResponse response;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
   response.status_text = StatusText(transfer.status_line, response.status);
+  response.headers = std::move(transfer.headers);
   response.body = std::move(transfer.body);
   return response;
 }

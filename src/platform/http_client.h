@@ -64,6 +64,8 @@ struct HttpResponse {
   long status = 0;
   // The status line's code and reason, "401 Unauthorized".
   std::string status_text;
+  // The answer's header lines, in order.
+  std::vector<HttpHeader> headers;
   std::string body;
 };
 

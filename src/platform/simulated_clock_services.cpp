@@ -260,6 +260,12 @@ CallResult SimulatedClockServices::AdjustTokenPrivileges(Handle token, bool disa
 
 // --- controls and observations ---------------------------------------------
 
+void SimulatedClockServices::StepNaturalFrequency(double ppb) {
+  std::lock_guard lock(mu_);
+  AdvanceLocked();
+  natural_ppb_ += ppb;
+}
+
 void SimulatedClockServices::FailAdjustmentReads(bool fail) {
   std::lock_guard lock(mu_);
   fail_reads_ = fail;
@@ -307,7 +313,11 @@ base::Result<std::unique_ptr<SimulatedClockTrace>> SimulatedClockTrace::Start(Si
 }
 
 SimulatedClockTrace::SimulatedClockTrace(SimulatedClockServices& clock, base::TimeBase& time_base, int fd)
-    : clock_(clock), time_base_(time_base), fd_(fd), thread_([this](std::stop_token stop) { Run(stop); }) {}
+    : clock_(clock), time_base_(time_base), fd_(fd), first_(time_base.Monotonic()) {
+  // The first line is there when Start returns, however soon the process ends.
+  WriteLine();
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
 
 SimulatedClockTrace::~SimulatedClockTrace() {
   thread_.request_stop();
@@ -319,15 +329,16 @@ std::string SimulatedClockTrace::Line(const SimulatedClockServices::TrueState& s
   return fmt::format("{} {} {:.3f}", state.true_time.UnixNanos(), state.offset.count(), state.frequency_ppb);
 }
 
+bool SimulatedClockTrace::WriteLine() {
+  const std::string line = Line(clock_.TrueStateNow()) + "\n";
+  // A failed write means the disk is full; the trace is for tests, so it
+  // just stops growing.
+  return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
 void SimulatedClockTrace::Run(std::stop_token stop) {
-  base::Duration next = time_base_.Monotonic();
-  do {
-    const std::string line = Line(clock_.TrueStateNow()) + "\n";
-    // A short write to a regular file means the disk is full; the trace is
-    // for tests, so it just stops growing.
-    if (::write(fd_, line.data(), line.size()) < 0) return;
-    next += base::kSecond;
-  } while (time_base_.SleepUntil(next, stop));
+  base::Duration next = first_ + base::kSecond;
+  while (time_base_.SleepUntil(next, stop) && WriteLine()) next += base::kSecond;
 }
 
 }  // namespace velkarin::platform

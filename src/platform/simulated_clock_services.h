@@ -83,6 +83,10 @@ class SimulatedClockServices final : public ClockServices {
   CallResult OpenProcessToken(Handle process, std::uint32_t desired_access, Handle* token) override;
   CallResult AdjustTokenPrivileges(Handle token, bool disable_all, const TokenPrivilege& new_state) override;
 
+  // Changes the natural frequency error by ppb from now on, as a sudden
+  // change of the oscillator (a temperature step) would.
+  void StepNaturalFrequency(double ppb);
+
   // Faults switched on and off while running.
   void FailAdjustmentReads(bool fail);
   void FailAdjustmentSets(bool fail);
@@ -162,12 +166,14 @@ class SimulatedClockTrace {
 
  private:
   SimulatedClockTrace(SimulatedClockServices& clock, base::TimeBase& time_base, int fd);
+  bool WriteLine();
   void Run(std::stop_token stop);
 
   SimulatedClockServices& clock_;
   base::TimeBase& time_base_;
   const int fd_;
-  std::jthread thread_;  // last: starts once everything above is set
+  const base::Duration first_;  // monotonic time of the first line
+  std::jthread thread_;
 };
 
 }  // namespace velkarin::platform

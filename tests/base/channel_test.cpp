@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,7 +190,12 @@ void CheckNothingLostWhenStopRaces(std::size_t capacity) {
       std::jthread receiving([&] {
         while (auto v = ch.Receive(stop.get_token())) received.push_back(*v);
       });
-      for (int spin = 0; spin < round * 7; ++spin) std::this_thread::yield();
+      // Stop at a different moment each round. The wait is measured, not
+      // counted in yields: on a loaded machine each yield can last a whole
+      // time slice, and the race would then take minutes.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 60 * 5);
+      while (std::chrono::steady_clock::now() < until) {
+      }
       stop.request_stop();
     }
     while (auto v = ch.TryReceive()) received.push_back(*v);

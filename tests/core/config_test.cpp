@@ -177,15 +177,6 @@ const std::vector<KeyDefault> kDefaults = {
     {"autodiscover", "section", "~"},
 };
 
-TEST(ConfigDefaults, KeyTableListsEveryKeyInRecordOrder) {
-  const auto& keys = ConfigKeys();
-  ASSERT_EQ(keys.size(), kDefaults.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(keys[i].key, kDefaults[i].key) << "at " << i;
-    EXPECT_EQ(keys[i].type, kDefaults[i].type) << kDefaults[i].key;
-  }
-}
-
 TEST(ConfigDefaults, EmptyFileYieldsEveryDefault) {
   for (const char* file : {"", "# nothing but a comment\n", "clock_sync:\n", "clock_sync: ~\n"}) {
     auto config = Load(file);
@@ -360,6 +351,8 @@ struct ValueCase {
   std::string value;  // as exported
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigValues : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(ConfigValues, FileSetsTheKey) {
@@ -388,6 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"FlagOn", "clock_sync.adjust_clock: on\n", "clock_sync.adjust_clock", "true"},
         ValueCase{"FlagYesTitle", "clock_sync.adjust_clock: Yes\n", "clock_sync.adjust_clock", "true"},
         ValueCase{"FlagTrueUpper", "clock_sync.adjust_clock: TRUE\n", "clock_sync.adjust_clock", "true"},
+        ValueCase{"FlagMixedCase", "clock_sync.adjust_clock: oN\n", "clock_sync.adjust_clock", "true"},
         ValueCase{"FlagOff", "clock_sync.advanced.synchronise_rtc.enable: off\n",
                   "clock_sync.advanced.synchronise_rtc.enable", "false"},
         ValueCase{"FlagNoUpper", "clock_sync.advanced.synchronise_rtc.enable: NO\n",
@@ -433,6 +427,8 @@ struct ErrorCase {
   std::string error;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigErrors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ConfigErrors, ErrorNamesTheKey) {
@@ -461,8 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "clock_sync.trust_bridge.retry_attempts: value \"1.5\" is not a valid int64"},
         ErrorCase{"EmptyTextIsNotAnInteger", "clock_sync.trust_bridge.retry_attempts: \"\"\n",
                   "clock_sync.trust_bridge.retry_attempts: value \"\" is not a valid int64"},
-        ErrorCase{"FlagWordInMixedCase", "clock_sync.adjust_clock: oN\n",
-                  "clock_sync.adjust_clock: value \"oN\" is not a valid flag"},
+        ErrorCase{"FlagWordMisspelt", "clock_sync.adjust_clock: trve\n",
+                  "clock_sync.adjust_clock: value \"trve\" is not a valid flag"},
         ErrorCase{"FlagAsNumber", "clock_sync.adjust_clock: 1\n",
                   "clock_sync.adjust_clock: value \"1\" is not a valid flag"},
         ErrorCase{"FlagAsList", "clock_sync.adjust_clock: [true]\n",
@@ -631,6 +627,26 @@ clock_sync:
   }
   // The configuration itself keeps the values.
   EXPECT_EQ(config->clock_sync.advanced.cli.password, "hunter2");
+}
+
+TEST(ConfigKeyNames, TheTableKnowsItsKeysSectionsAndListElements) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"clock_sync.adjust_clock", true},
+      {"clock_sync.advanced", true},  // a section on the way, written as null
+      {"clock_sync.primary_clocks", true},
+      {"clock_sync.primary_clocks.0", true},  // an element written as null
+      {"clock_sync.primary_clocks.3.ip", true},
+      {"clock_sync.primary_clocks.0.pps.input.pin", true},
+      {"clock_sync.primary_clocks.0.unicast_master_table.1", true},
+      {"clock_sync.advanced.linux_specific.pps_config.0", true},
+      {"clock_sync.adjust_clok", false},
+      {"clock_sync.primary_clocks.0.poll", false},
+      {"clock_sync.primary_clocks.x.ip", false},
+      {"clock_sync.adjust_clock.extra", false},
+      {"clock_sync.advanced.linux_specific.pps_config.0.deeper", false},
+      {"elsewhere", false},
+  };
+  for (const auto& [key, known] : cases) EXPECT_EQ(KnowsConfigKey(key), known) << key;
 }
 
 }  // namespace

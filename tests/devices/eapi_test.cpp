@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "devices/eapi/module.h"
 #include "eapi_switch/eapi_switch.h"
@@ -314,6 +315,31 @@ TEST(EapiModuleTest, SwitchConfigurationTables) {
   EXPECT_EQ(PasswordEncryptionTypes().at("md5"), "5");
   EXPECT_EQ(PasswordEncryptionTypes().at("cleartext"), "0");
   EXPECT_EQ(PasswordEncryptionTypes().at("sha512"), "sha512");
+
+  const auto& p = RunningConfigLinePatterns();
+  const std::string user = "username admin privilege 15 role network-admin secret sha512 $6$salt$hash";
+  const struct {
+    std::string_view pattern;
+    std::string line;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {p.user_privilege, user, {"admin", "15"}},
+      {p.user_role, user, {"admin", "network-admin"}},
+      {p.user_password, user, {"admin", "sha512", "$6$salt$hash"}},
+      {p.user_sshkey, "username ops sshkey ssh-ed25519 AAAAC3Nza ops@host", {"ops", "ssh-ed25519 AAAAC3Nza ops@host"}},
+      {p.name, "   name uplinks", {"uplinks"}},
+      {p.state, "   state suspend", {"suspend"}},
+      {p.trunk_group, "   trunk group mlag-peer", {"mlag-peer"}},
+      {p.vlan_number, "vlan 100", {"100"}},
+  };
+  for (const auto& c : cases) {
+    std::smatch m;
+    const std::regex re{std::string(c.pattern)};
+    ASSERT_TRUE(std::regex_search(c.line, m, re)) << c.pattern;
+    std::vector<std::string> got;
+    for (std::size_t i = 1; i < m.size(); ++i) got.push_back(m[i]);
+    EXPECT_EQ(got, c.groups) << c.pattern;
+  }
 }
 
 }  // namespace

@@ -192,3 +192,54 @@ TEST(HostClockController, ResetServosRestartsTheAlgorithm) {
 
 }  // namespace
 }  // namespace velkarin::discipline::hostclocks
+
+namespace velkarin::discipline::hostclocks {
+namespace {
+
+// A second clock (a device other platforms would offer) elected master:
+// the system clock becomes a slave that follows it.
+TEST(HostClockController, ElectingAnotherClockDemotesTheSystemClock) {
+  HostClockHarness h;
+  h.Make();
+  base::TimerService timers(h.time);  // stops before the controller and its clocks go
+  const Collaborators collaborators{*h.adjust, h.time, h.events, h.config, h.commands};
+  phc::PHCDevice nic;
+  nic.Interface_name = {"eth0"};
+  auto clock = std::make_unique<HostClock>(nic, true, collaborators, timers, h.controller.get());
+  HostClock* eth0 = clock.get();
+  h.controller->AddSlaveHostClock(std::move(clock));
+  h.logs.Take();
+  h.ForgetEvents();
+
+  h.controller->ElectMasterClock(eth0);
+  EXPECT_EQ(h.logs.Take(), (std::vector<LogLine>{ControllerInfo("Demoting system clock to slave"),
+                                                  ControllerInfo("Electing eth0 clock as new master")}));
+  EXPECT_EQ(h.Annotations().at(0)["text"], "New master clock: eth0");
+  HostClock* system = h.controller->AllHostClocks().front().get();
+  EXPECT_EQ(h.controller->GetMasterHostClock(), eth0);
+  EXPECT_FALSE(system->IsMaster());
+  EXPECT_EQ(system->GetSyncedFrom(), eth0);
+  EXPECT_EQ(system->GetRoleName(), "slave");
+
+  // The system clock's offset follows the master's static offset, negated.
+  h.controller->WithMasterClock([](HostClock& m) { m.SetPHCStaticOffset(37 * base::kSecond); });
+  h.controller->DetermineSlaveClockOffsets();
+  EXPECT_EQ(system->GetRawData().Accuracy, -37'000'000'000);
+  const std::string offsets = h.commands.processCmd("show clocks offset", nullptr);
+  EXPECT_NE(offsets.find("\neth0   master 0s           37s "), std::string::npos) << offsets;
+  EXPECT_NE(offsets.find("\nsystem slave  -37s         0s "), std::string::npos) << offsets;
+
+  // A slave beyond 500 ms is stepped within the limit given.
+  const auto steps = [&] {
+    std::size_t n = 0;
+    for (const auto& e : h.sim.Journal()) n += e.kind == platform::JournalEntry::Kind::kSetSystemTime;
+    return n;
+  };
+  h.controller->StepSlaveClocksIfNecessary(base::kSecond);
+  EXPECT_EQ(steps(), 0u) << "37 s is beyond the 1 s limit";
+  h.controller->StepSlaveClocksIfNecessary(base::Duration(-1));
+  EXPECT_EQ(steps(), 1u);
+}
+
+}  // namespace
+}  // namespace velkarin::discipline::hostclocks

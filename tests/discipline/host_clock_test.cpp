@@ -321,3 +321,44 @@ TEST(HostClock, FixedAnswers) {
 
 }  // namespace
 }  // namespace velkarin::discipline::hostclocks
+
+namespace velkarin::discipline::hostclocks {
+namespace {
+
+// The PI's jump answer: the clock is stepped by the offset when it lies
+// beyond the boundary and within the limit, then the drift estimate is
+// applied.
+struct JumpCase {
+  const char* name;
+  std::string step_limit;
+  std::size_t steps;
+};
+
+class HostClockJump : public ::testing::TestWithParam<JumpCase> {};
+
+TEST_P(HostClockJump, PiJumpStepsWithinTheLimits) {
+  HostClockHarness h(ClockSetup{.offset = -2 * base::kSecond, .drift_ppb = 10'000});
+  h.config.clock_sync.advanced.steering.algo = "gamma";
+  h.config.clock_sync.step_limit = GetParam().step_limit;
+  h.Make();
+  // The jump threshold is the larger step boundary, not the PI's own 5 ms.
+  EXPECT_EQ(dynamic_cast<Pi&>(h.Master().SteeringAlgo()).Servo().servo.step_threshold, 5e8);
+  h.Slew(-h.TrueOffsetNs(), h.adjust->GetPreciseTime());
+  h.time.Advance(20 * base::kSecond);
+  h.Slew(-h.TrueOffsetNs(), h.adjust->GetPreciseTime());
+  EXPECT_EQ(Steps(h), GetParam().steps);
+  if (GetParam().steps == 1) {
+    EXPECT_LT(std::abs(h.TrueOffsetNs()), 1'000);
+  } else {
+    EXPECT_LT(h.TrueOffsetNs(), -base::kSecond.count());
+  }
+  // The drift estimate has the sign of a locked answer: it slows a fast clock.
+  EXPECT_LT(h.adjust->GetClockFrequency(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostClockJump,
+                         ::testing::Values(JumpCase{"no_limit", "", 1}, JumpCase{"limit_below_offset", "1s", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkarin::discipline::hostclocks

@@ -52,7 +52,7 @@ std::string Batch(int number, int lines, std::size_t width) {
 // --- settings ---
 
 TEST(FileSettingsTest, DefaultsComeFromTheAgentAndContext) {
-  auto s = FileSettings::FromConfig(YAML::Node(), {"edge-7", "/var/lib/velkarin"});
+  auto s = FileSettings::FromConfig(YAML::Node(), {"edge-7", "/var/lib/velkarin", ""});
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(s.value().dir, "/var/lib/velkarin");
   EXPECT_EQ(s.value().filename, "edge-7");
@@ -63,13 +63,18 @@ TEST(FileSettingsTest, DefaultsComeFromTheAgentAndContext) {
   auto given = FileSettings::FromConfig(
       YAML::Load("{path: /tmp/out, filename: events, rotate_every_kb: 1, number_of_files: 2, "
                  "permissions: '0640'}"),
-      {"edge-7", ""});
+      {"edge-7", "", ""});
   ASSERT_TRUE(given.ok()) << given.error();
   EXPECT_EQ(given.value().dir, "/tmp/out");
   EXPECT_EQ(given.value().filename, "events");
   EXPECT_EQ(given.value().rotate_bytes, 1024u);
   EXPECT_EQ(given.value().number_of_files, 2u);
   EXPECT_EQ(given.value().permissions, 0640u);
+
+  // A relative path is taken from path.home, as the log paths are.
+  auto relative = FileSettings::FromConfig(YAML::Load("{path: out}"), {"edge-7", "", "/srv/agent"});
+  ASSERT_TRUE(relative.ok()) << relative.error();
+  EXPECT_EQ(relative.value().dir, "/srv/agent/out");
 }
 
 TEST(FileSettingsTest, BadSettingsAreRefusedByName) {
@@ -88,11 +93,11 @@ TEST(FileSettingsTest, BadSettingsAreRefusedByName) {
   };
   for (const auto& [yaml, key] : cases) {
     SCOPED_TRACE(yaml);
-    auto s = FileSettings::FromConfig(YAML::Load(yaml), {"edge-7", "/tmp"});
+    auto s = FileSettings::FromConfig(YAML::Load(yaml), {"edge-7", "/tmp", ""});
     ASSERT_FALSE(s.ok());
     EXPECT_THAT(s.error(), HasSubstr(key));
   }
-  auto no_dir = FileSettings::FromConfig(YAML::Node(), {"edge-7", ""});
+  auto no_dir = FileSettings::FromConfig(YAML::Node(), {"edge-7", "", ""});
   ASSERT_FALSE(no_dir.ok());
   EXPECT_THAT(no_dir.error(), HasSubstr("output.file.path"));
 }

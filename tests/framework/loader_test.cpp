@@ -31,6 +31,8 @@ struct ExpandCase {
   bool error;
 };
 
+void PrintTo(const ExpandCase& c, std::ostream* os) { *os << c.name; }
+
 class ExpandTest : public testing::TestWithParam<ExpandCase> {};
 
 TEST_P(ExpandTest, ExpandsDottedKeys) {

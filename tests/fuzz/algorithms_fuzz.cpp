@@ -11,29 +11,13 @@
 #include "discipline/algos/linreg.h"
 #include "discipline/algos/pi.h"
 #include "discipline/statistics/wide_math.h"
+#include "fuzz_input.h"
 
 namespace {
 
 using namespace velkarin::discipline;
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return size_ == 0; }
-  template <class T>
-  T Take() {
-    T v{};
-    const std::size_t n = size_ < sizeof(T) ? size_ : sizeof(T);
-    std::memcpy(&v, data_, n);
-    data_ += n;
-    size_ -= n;
-    return v;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
+using velkarin::fuzz::Input;
 
 std::unique_ptr<Algorithm> Make(int kind, double initial) {
   static const CoefficientStore store{CoefficientSettings{}};

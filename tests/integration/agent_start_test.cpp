@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
@@ -65,6 +66,33 @@ TEST(AgentStart, ExportConfigShowsDefaultsAndMasksThePassword) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("bind_port: 65129"), std::string::npos) << r.out;
+  // The framework's own keys, defaults included.
+  for (const std::string& text : std::vector<std::string>{"queue:\n  mem:\n    events: 4096", "output:\n  discard:\n    enabled: true",
+                                  "logging:\n  level: info", "path:\n  home: " + dir.path(),
+                                  "  logs: " + dir.path() + "/logs"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
+TEST(AgentStart, TheLogFileHasTheStartUpLinesWhileRunningAndAfterAKill) {
+  TempDir dir;
+  dir.Write("velkarin.yml", "output.discard: {}\n", 0644);
+  Process agent({VELKARIN_BINARY, {"--path.home", dir.path(), "--clock", "simulated"}, dir.path(), {}, {}});
+  const std::string log = dir.File("logs/velkarin");
+  auto has_start_lines = [&] {
+    const std::string text = ReadFile(log);
+    return text.find("Clock services: simulated") != std::string::npos &&
+           text.find("velkarin version 2.3.5 (amd64) starting") != std::string::npos &&
+           text.find("Generated Time Sources") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!has_start_lines() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(has_start_lines()) << "while running: " << ReadFile(log) << agent.Stderr();
+  std::this_thread::sleep_for(2s);
+  auto killed = agent.SignalAndWait(SIGKILL, 5s);
+  ASSERT_TRUE(killed.status);
+  EXPECT_EQ(*killed.status, 128 + SIGKILL);
+  EXPECT_TRUE(has_start_lines()) << "after the kill: " << ReadFile(log);
 }
 
 }  // namespace

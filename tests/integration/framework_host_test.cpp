@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <thread>
 
 #include "support/process.h"
 
@@ -152,6 +154,89 @@ TEST_F(HostTest, SecondSignalEndsTheProcessWithStatusOne) {
   EXPECT_EQ(*status, 1);
 }
 
+TEST_F(HostTest, TwoSignalsCloseTogetherAreOneStopRequest) {
+  Config(std::string(kConsole) + "testplugin:\n  count: 1\n");
+  Process p(Host({}));
+  ASSERT_TRUE(p.WaitForOutput("@timestamp", 10s, false)) << p.Stderr();
+  p.Signal(SIGTERM);
+  std::this_thread::sleep_for(10ms);
+  auto stopped = p.SignalAndWait(SIGTERM, 5s);
+  ASSERT_TRUE(stopped.status);
+  EXPECT_EQ(*stopped.status, 0) << p.Stderr();
+}
+
+// The console writes to /dev/full fail, so the events never drain.
+class StuckDrainTest : public HostTest {
+ protected:
+  ProcessOptions StuckHost() const {
+    std::string command = std::string("exec '") + VELKARIN_TEST_HOST + "' --path.home '" + dir_.path() +
+                          "' -c config.yml -e >/dev/full";
+    return ProcessOptions{"/bin/sh", {"-c", command}, dir_.path(), {}, {}};
+  }
+  void SetUp() override { Config(std::string(kConsole) + "testplugin:\n  count: 3\n"); }
+};
+
+TEST_F(StuckDrainTest, ADrainThatLosesEventsExitsOneWithTheCount) {
+  // The plug-in returns once it has published, and the drain begins.
+  Config(std::string(kConsole) + "testplugin:\n  count: 3\n  exit_after_publish: true\n");
+  Process p(StuckHost());
+  const auto status = p.Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << p.Stderr();
+  const auto lines = Lines(p.Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Gave up draining after 5s: 3 events were not written and are lost"),
+            std::string::npos)
+      << p.Stderr();
+}
+
+TEST_F(StuckDrainTest, ASecondSignalDuringTheDrainEndsItAtOnce) {
+  Process p(StuckHost());
+  ASSERT_TRUE(p.WaitForOutput("Failed to write", 10s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  auto stopped = p.SignalAndWait(SIGTERM, 5s);
+  ASSERT_TRUE(stopped.status);
+  EXPECT_EQ(*stopped.status, 1) << p.Stderr();
+  EXPECT_LT(stopped.took, 3s) << "the drain would have waited 5 s";
+}
+
+TEST_F(HostTest, ConsoleOnStderrNeverSplitsALine) {
+  Config("output.console:\n  stream: stderr\nqueue.mem.events: 65536\n"
+         "testplugin:\n  count: 12500\n  threads: 8\n  log_each: true\n  exit_after_publish: true\n");
+  const std::string command = std::string("'") + VELKARIN_TEST_HOST + "' --path.home '" + dir_.path() +
+                              "' -c config.yml -e -d '*' 2>&1 >/dev/null | cat > '" + dir_.File("pipe.txt") + "'";
+  auto r = RunToEnd({"/bin/sh", {"-c", command}, dir_.path(), {}, {}}, 120s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // "2026-01-02T03:04:05.123456Z<TAB>level<TAB>name<TAB>message"
+  auto whole_log_line = [](const std::string& line) {
+    return line.size() > 31 && line[4] == '-' && line[10] == 'T' && line[19] == '.' && line.substr(26, 2) == "Z\t" &&
+           std::count(line.begin(), line.end(), '\t') >= 3 && line.find('{') == std::string::npos;
+  };
+  std::size_t events = 0, logs = 0;
+  for (const auto& line : Lines(ReadFile(dir_.File("pipe.txt")))) {
+    if (json::parse(line, nullptr, false).is_object()) {
+      ++events;
+    } else {
+      ASSERT_TRUE(whole_log_line(line)) << "a split line: " << line;
+      ++logs;
+    }
+  }
+  EXPECT_GT(events, 1000u);
+  EXPECT_GE(logs, 100'000u) << "every publish logs a debug line";
+}
+
+TEST_F(HostTest, HelpShowsEachFlagOnceInItsRealForm) {
+  auto r = RunToEnd(Host({"--help"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* form : {"-c FILE", "-d SELECTORS", "-E KEY=VALUE", "--clock system|simulated ", "-V,--version"}) {
+    EXPECT_NE(r.out.find(form), std::string::npos) << form << "\n" << r.out;
+  }
+  for (const char* doubled : {"-c,--c", "-e,--e", "-d,--d", "-E,--E", "{system,simulated}"}) {
+    EXPECT_EQ(r.out.find(doubled), std::string::npos) << doubled << "\n" << r.out;
+  }
+}
+
 TEST_F(HostTest, FileOutputRotationKeepsNumberOfFiles) {
   Config("output.file:\n  path: " + dir_.File("out") +
          "\n  filename: events\n  rotate_every_kb: 1\n  number_of_files: 3\n"
@@ -197,6 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VerbTest,
     ::testing::Values(
         VerbCase{"version", {"version"}, "", 0, "testplugin version 2.3.5 (amd64)"},
+        VerbCase{"version_flag", {"--version"}, "", 0, "testplugin version 2.3.5 (amd64)"},
+        VerbCase{"version_short_flag", {"-V"}, "", 0, "testplugin version 2.3.5 (amd64)"},
+        VerbCase{"help_says_where_the_log_goes", {"--help"}, "", 0, "-e                          Log to stderr instead of the log files"},
         VerbCase{"test_config_ok", {"test", "config"}, kConsole, 0, "Config OK"},
         VerbCase{"test_config_bad_yaml", {"test", "config"}, "a: [1\n", 1, "line"},
         VerbCase{"test_config_twice", {"test", "config"}, "a.b: 1\na:\n  b: 2\n", 1, "given twice"},

@@ -1,8 +1,5 @@
 #include "ntp/client.h"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +10,7 @@
 #include "base/virtual_time_base.h"
 #include "core/logging/logger.h"
 #include "fixtures/ntp_mutation_server.h"
+#include "fixtures/ntp_netns.h"
 
 namespace velkarin::ntp {
 namespace {
@@ -22,12 +20,8 @@ using base::kSecond;
 using base::WallTime;
 using testing::MutationServer;
 using testing::Mutation;
-
-WallTime HostNow() {
-  return WallTime::FromUnixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
+using testing::EnterOwnNetworkNamespace;
+using testing::HostNow;
 
 const WallTime kOrigin = WallTime::FromUnixNanos(1'704'067'200'000'000'000);
 
@@ -173,20 +167,6 @@ TEST(PollReportTest, IntervalAndLifetimeFollowThePeriod) {
     EXPECT_EQ(r.Interval, c.interval) << c.period.count();
     EXPECT_EQ(r.AdditionalTTL, c.ttl) << c.period.count();
   }
-}
-
-// Moves this test process into a network namespace of its own, with its
-// loopback up, so a server can hold the NTP port.
-bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 TEST(RunNTPClientTest, PollsOnePeriodAfterStartAndReportsEachGoodExchange) {

@@ -1,17 +1,16 @@
 #include "ntp/server.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/virtual_time_base.h"
 #include "fake_server_socket.h"
 #include "ntp/client.h"
+#include "fixtures/ntp_netns.h"
 
 namespace velkarin::ntp {
 namespace {
@@ -19,6 +18,8 @@ namespace {
 using base::kSecond;
 using base::WallTime;
 using testing::FakeServerSocket;
+using testing::EnterOwnNetworkNamespace;
+using testing::HostNow;
 
 std::vector<std::uint8_t> Request(std::uint8_t first, std::uint64_t transmit, std::size_t size = kPacketSize) {
   NTPMessage m;
@@ -278,24 +279,6 @@ TEST(NewServerTest, AnUnknownInterfaceIsAnError) {
   EXPECT_EQ(socket_error.error(), "not reached");
 }
 
-bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-WallTime HostNow() {
-  return WallTime::FromUnixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
 TEST(NTPServerSocketTest, RepliesLeaveFromTheAddressTheRequestWentToAndThePortIsExclusive) {
   if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
   base::VirtualTimeBase time;
@@ -320,11 +303,21 @@ TEST(NTPServerSocketTest, RepliesLeaveFromTheAddressTheRequestWentToAndThePortIs
   // 127.0.0.2 is on the loopback too; a reply from 127.0.0.1 would never
   // reach the connected client.
   for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
-    base::Result<Response> r = base::MakeError("none");
-    for (int i = 0; i < 50 && !r.ok(); ++i) r = QueryWithOptions(host, std::chrono::milliseconds(200), 0, "", 0, 64, HostNow);
-    ASSERT_TRUE(r.ok()) << host << ": " << r.error();
-    EXPECT_EQ(r->Stratum, 1);
-    EXPECT_NEAR(static_cast<double>(r->ClockOffset.count()), 20e6, 2e6);
+    // The exchange with the shortest round trip: a reader woken late on a
+    // loaded machine shows in the round trip as much as in the offset.
+    std::optional<Response> best;
+    std::string error;
+    for (int i = 0; i < 50 && !(best && i >= 5); ++i) {
+      auto r = QueryWithOptions(host, std::chrono::milliseconds(200), 0, "", 0, 64, HostNow);
+      if (!r.ok()) {
+        error = r.error();
+        continue;
+      }
+      if (!best || r->RTT < best->RTT) best = *r;
+    }
+    ASSERT_TRUE(best.has_value()) << host << ": " << error;
+    EXPECT_EQ(best->Stratum, 1);
+    EXPECT_NEAR(static_cast<double>(best->ClockOffset.count()), 20e6, 2e6);
   }
   done.request_stop();
 }

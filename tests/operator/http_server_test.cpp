@@ -30,9 +30,13 @@ class HttpServerTest : public ::testing::Test {
     core::SetHTTPTimeSourcesStatus({});
     core::SetHTTPUMT({});
   }
-  GroupMembers Count(const std::string& group) {
+  discipline::servo::GroupOffset Count(const std::string& group) {
     asked_.push_back(group);
-    return GroupMembers{3, -120, 450};
+    discipline::servo::GroupOffset answer;
+    answer.NumberOfSources = 3;
+    answer.MinOffset = -120;
+    answer.MaxOffset = 450;
+    return answer;
   }
   HttpServer Server(bool cli_show) {
     return HttpServer(Settings(cli_show), registry_, [this](const std::string& g) { return Count(g); });
@@ -80,6 +84,17 @@ TEST_F(HttpServerTest, GroupNameIsTheRawFourthPartAndMayBeEmpty) {
   server.Serve("/group/offset/", "/group/offset/");
   server.Serve("/group/offset/a b/c", "/group/offset/a%20b/c?q");
   EXPECT_EQ(asked_, (std::vector<std::string>{"", "a%20b"}));
+}
+
+TEST_F(HttpServerTest, TextsPostedWhileTheRequestIsOpenComeBeforeTheAnswer) {
+  // The request's queue has no room: a post waits for the request's reader.
+  registry_.RegisterCommand({{"show", "news"}, [](const auto&, core::Broadcast* b) {
+                               b->Send("first", std::stop_token());
+                               b->Send("second", std::stop_token());
+                               return std::string("answer");
+                             }});
+  const HttpServer server = Server(true);
+  EXPECT_EQ(server.Serve("/cli/show/news", "/cli/show/news").body, "first\nsecond\nanswer\n");
 }
 
 TEST_F(HttpServerTest, CliShowIsNotFoundUnlessEnabled) {

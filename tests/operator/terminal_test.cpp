@@ -55,7 +55,7 @@ TEST_F(TerminalTest, ConfigureModeAnswersNothingUntilExit) {
 }
 
 TEST_F(TerminalTest, ExitLogoutAndEndOfInputEndTheSession) {
-  for (const std::string bytes : {"exit\r", "logout\r", "\x04"}) {
+  for (const char* bytes : {"exit\r", "logout\r", "\x04"}) {
     OneTerminal terminal(registry_, config_, "1.2.3", [](std::string_view) {});
     EXPECT_FALSE(terminal.Input(bytes)) << bytes;
     EXPECT_TRUE(terminal.sessionDead().stop_requested()) << bytes;

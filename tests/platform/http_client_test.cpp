@@ -83,6 +83,9 @@ TEST(HttpClient, RedirectsAreReturnedNotFollowed) {
   auto got = client.Get(Url(server, "/status"));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->status, 302);
+  ASSERT_FALSE(got->headers.empty());
+  EXPECT_EQ(got->headers[0].name, "Location");
+  EXPECT_EQ(got->headers[0].value, "/login");
   EXPECT_EQ(server.RequestCount(), 1u);
 }
 

@@ -12,14 +12,26 @@
 
 namespace velkarin::core {
 
-base::Result<std::unique_ptr<Velkarin>> Velkarin::New(const framework::AgentRecord& record,
-                                                      const framework::ConfigTree& tree) {
+base::Result<Config> ReadConfig(const framework::ConfigTree& tree) {
   Config config = DefaultConfig();
   auto st = UnpackConfig(tree, config);
   if (!st) return base::MakeError(fmt::format("Error reading config file: {}", st.error()));
-  SetAppConfig(config);
+  return config;
+}
+
+base::Result<std::unique_ptr<Velkarin>> Velkarin::New(const framework::AgentRecord& record,
+                                                      const framework::ConfigTree& tree) {
+  return New(record, tree, clocksync::GetController());
+}
+
+base::Result<std::unique_ptr<Velkarin>> Velkarin::New(const framework::AgentRecord& record,
+                                                      const framework::ConfigTree& tree,
+                                                      clocksync::Controller& controller) {
+  auto config = ReadConfig(tree);
+  if (!config) return base::MakeError(config.error());
+  SetAppConfig(config.value());
   SetAgentRecord(record);
-  return std::unique_ptr<Velkarin>(new Velkarin());
+  return std::unique_ptr<Velkarin>(new Velkarin(controller));
 }
 
 void Velkarin::LogStartOfApplication() const {
@@ -43,7 +55,7 @@ base::Status Velkarin::Run(framework::Pipeline& pipeline) {
   event_logging_ = std::jthread([done] { RunEventLogging(done); });
   associations_logging_ = std::jthread([done] { RunAssociationsLogging(done); });
   LogStartOfApplication();
-  clocksync::GetController().Run(done);
+  controller_.Run(done);
   event_logging_.join();
   associations_logging_.join();
   return {};
@@ -66,11 +78,16 @@ framework::Plugin VelkarinSettings() {
     if (!agent) return base::MakeError(agent.error());
     return std::unique_ptr<framework::Agent>(std::move(agent.value()));
   };
+  plugin.check = [](const framework::ConfigTree& tree) -> base::Status {
+    auto config = ReadConfig(tree);
+    if (!config) return base::MakeError(config.error());
+    return clocksync::GetController().CheckStartup(config.value());
+  };
+  plugin.knows_key = [](const std::string& key) { return KnowsConfigKey(key); };
   plugin.export_config = [](const framework::ConfigTree& tree) -> base::Result<YAML::Node> {
-    Config config = DefaultConfig();
-    auto st = UnpackConfig(tree, config);
-    if (!st) return base::MakeError(fmt::format("Error reading config file: {}", st.error()));
-    return ConfigToYaml(config);
+    auto config = ReadConfig(tree);
+    if (!config) return base::MakeError(config.error());
+    return ConfigToYaml(config.value());
   };
   return plugin;
 }

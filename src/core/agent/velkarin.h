@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "core/clocksync/controller.h"
 #include "core/logging/logger.h"
 #include "framework/plugin.h"
 
@@ -14,8 +15,13 @@ namespace velkarin::core {
 class Velkarin : public framework::Agent {
  public:
   // Unpacks the configuration over the defaults and stores it process-wide.
+  // Run hands the calling task to the controller (the process's one unless
+  // given).
   static base::Result<std::unique_ptr<Velkarin>> New(const framework::AgentRecord& record,
                                                      const framework::ConfigTree& tree);
+  static base::Result<std::unique_ptr<Velkarin>> New(const framework::AgentRecord& record,
+                                                     const framework::ConfigTree& tree,
+                                                     clocksync::Controller& controller);
 
   base::Status Run(framework::Pipeline& pipeline) override;
   // Closes the publishing client, then the done channel; once only, and
@@ -25,9 +31,10 @@ class Velkarin : public framework::Agent {
   std::stop_token Done() const { return done_.get_token(); }
 
  private:
-  Velkarin() = default;
+  explicit Velkarin(clocksync::Controller& controller) : controller_(controller) {}
   void LogStartOfApplication() const;
 
+  clocksync::Controller& controller_;
   std::stop_source done_;
   std::mutex mu_;
   bool stopped_ = false;
@@ -37,9 +44,14 @@ class Velkarin : public framework::Agent {
   std::jthread associations_logging_;
 };
 
+// The configuration unpacked over the defaults, or "Error reading config
+// file: ..." as New reports it.
+base::Result<Config> ReadConfig(const framework::ConfigTree& tree);
+
 // The settings the framework's root command is built with: the name
-// "velkarin", the framework's own version, and the agent's constructor. The
-// host always adds ecs.version, host.name and the agent metadata.
+// "velkarin", the framework's own version, the agent's constructor, its
+// start-up checks and its export. The host always adds ecs.version,
+// host.name and the agent metadata.
 framework::Plugin VelkarinSettings();
 
 }  // namespace velkarin::core

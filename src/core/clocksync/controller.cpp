@@ -1,9 +1,14 @@
 #include "core/clocksync/controller.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "core/clocksync/startup_checks.h"
 #include "core/config/holders.h"
 #include "core/logging/syslog.h"
 
@@ -44,21 +49,44 @@ void WaitForDone(std::stop_token done) {
   cv.wait(lock, done, [] { return false; });
 }
 
-ControllerHooks& InstalledHooks() {
-  static ControllerHooks hooks;
-  return hooks;
+struct ProcessController {
+  std::mutex mu;
+  Controller* controller = nullptr;  // never destroyed: tasks use it until exit
+};
+ProcessController& TheController() {
+  static ProcessController* process = new ProcessController();
+  return *process;
+}
+
+Controller* MakeLocked(ControllerHooks hooks) {
+  return new Controller(std::move(hooks), AppConfig(), platform::HostNetInterfaces());
 }
 
 }  // namespace
 
-Controller::Controller(ControllerHooks hooks) : hooks_(std::move(hooks)) {}
+Controller::Controller(ControllerHooks hooks, const Config& config, const platform::NetInterfaces& interfaces)
+    : hooks_(std::move(hooks)), config_(config), interfaces_(interfaces) {}
+
+base::Status Controller::CheckStartup(const Config& config) const {
+  if (auto st = CheckSourceGeneration(config, interfaces_); !st) return st;
+  return CheckSettings(config);
+}
+
+base::Status Controller::CheckSettings(const Config& config) const {
+  if (auto st = CheckPollIntervals(config); !st) return st;
+  if (auto st = CheckStepLimits(config); !st) return st;
+  for (const auto& check : hooks_.startup_checks) {
+    if (std::string error = check(config); !error.empty()) return base::MakeError(error);
+  }
+  return {};
+}
 
 void Controller::Announce(const std::string& line) const {
   if (debug_) logger_.Info(line);
 }
 
 void Controller::StartSources(std::stop_token done) {
-  const auto& cfg = AppConfig();
+  const auto& cfg = config_;
   auto protocol = [this](int p) { return hooks_.protocol_enabled && hooks_.protocol_enabled(p); };
   auto variant = [this](int v) { return hooks_.variant_enabled && hooks_.variant_enabled(v); };
   if (hooks_.start_ptp && (protocol(kPtp) || cfg.clock_sync.advanced.ptp_tuning.auto_discover_enabled ||
@@ -102,7 +130,7 @@ void Controller::StartOsnma(std::stop_token done) {
 }
 
 void Controller::StartServices(std::stop_token done) {
-  const auto& cfg = AppConfig();
+  const auto& cfg = config_;
   StartOsnma(done);
   if (hooks_.run_ssh && cfg.clock_sync.advanced.cli.enable) {
     Detach(hooks_.run_ssh, done);
@@ -121,6 +149,9 @@ void Controller::Run(std::stop_token done) {
     hooks_.generate_time_sources();
     Announce("Generated Time Sources");
   }
+  // The store has ended the process for what it refuses itself; the rest
+  // of what would fail later ends it here, before any service starts.
+  if (auto st = CheckSettings(config_); !st) logger_.Critical(st.error());
   if (hooks_.make_servo) hooks_.make_servo();
   StartSources(done);
   StartServices(done);
@@ -131,11 +162,21 @@ void Controller::Run(std::stop_token done) {
   }
 }
 
-void SetControllerHooks(ControllerHooks hooks) { InstalledHooks() = std::move(hooks); }
+void SetControllerHooks(ControllerHooks hooks) {
+  auto& process = TheController();
+  std::lock_guard lock(process.mu);
+  if (process.controller != nullptr) {
+    std::fputs("SetControllerHooks: the controller is already made; these hooks would be ignored\n", stderr);
+    std::abort();
+  }
+  process.controller = MakeLocked(std::move(hooks));
+}
 
 Controller& GetController() {
-  static Controller* controller = new Controller(InstalledHooks());
-  return *controller;
+  auto& process = TheController();
+  std::lock_guard lock(process.mu);
+  if (process.controller == nullptr) process.controller = MakeLocked({});
+  return *process.controller;
 }
 
 }  // namespace velkarin::core::clocksync

@@ -6,12 +6,21 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
+#include "base/result.h"
+#include "core/config/config.h"
 #include "core/logging/logger.h"
+#include "platform/net_interfaces.h"
 
 namespace velkarin::core::clocksync {
 
 struct ControllerHooks {
+  // Checks of the settings a subsystem refuses at start (intervals, limits,
+  // names); each returns the error text, empty when the configuration suits
+  // it. `run` ends through Critical on the first failure, before any
+  // service starts; `test config` reports it. A subsystem adds its own here.
+  std::vector<std::function<std::string(const Config& config)>> startup_checks;
   // 1: builds the time sources of the store.
   std::function<void()> generate_time_sources;
   // Whether a protocol or device variant number is among the store's
@@ -41,9 +50,17 @@ struct ControllerHooks {
 
 class Controller {
  public:
-  explicit Controller(ControllerHooks hooks);
+  // The configuration and the interfaces must outlive the controller; the
+  // process's are AppConfig, which New fills before Run, and the host's.
+  Controller(ControllerHooks hooks, const Config& config, const platform::NetInterfaces& interfaces);
   // Runs the start-up steps, then the servo loop, on the calling task.
   void Run(std::stop_token done);
+  // Every start-up check of a configuration, in start-up order: the source
+  // generation, then CheckSettings. The error is the text run ends with.
+  base::Status CheckStartup(const Config& config) const;
+  // What start-up refuses once the sources are made: the poll intervals,
+  // the step limits, then the subsystems' checks.
+  base::Status CheckSettings(const Config& config) const;
 
  private:
   void Announce(const std::string& line) const;
@@ -52,14 +69,19 @@ class Controller {
   void StartServices(std::stop_token done);
 
   ControllerHooks hooks_;
+  const Config& config_;
+  const platform::NetInterfaces& interfaces_;
   Logger logger_{"ClockSync/Controller"};
   bool debug_ = true;
   std::stop_token done_;
 };
 
-// Installs the hooks of the subsystems; call before GetController.
+// Makes the process's controller with the subsystems' hooks, AppConfig and
+// the host's interfaces. Call once, at start, before GetController: a second
+// call, or one after GetController has made a controller without hooks, is a
+// programming error and aborts, since the hooks could no longer take effect.
 void SetControllerHooks(ControllerHooks hooks);
-// The process's controller, made once with the installed hooks.
+// The process's controller (made without hooks when none were set).
 Controller& GetController();
 
 }  // namespace velkarin::core::clocksync

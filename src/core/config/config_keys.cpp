@@ -1,5 +1,8 @@
 #include "core/config/config_keys.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -708,6 +711,56 @@ const Config& DefaultConfig() {
   static const Config* defaults = new Config(WithDefaults<Config>());
   return *defaults;
 }
+
+namespace {
+
+bool IsIndex(std::string_view part) {
+  return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The rest of a dotted key after "<index>.", or empty when it does not
+// start with an index; a bare index gives "" with found set.
+std::optional<std::string_view> AfterIndex(std::string_view rest) {
+  const std::size_t dot = rest.find('.');
+  if (!IsIndex(rest.substr(0, dot))) return std::nullopt;
+  return dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+}
+
+template <class R>
+bool Knows(const KeyTable<R>& table, std::string_view dotted);
+
+// Whether `rest`, below a key of that type, is something the key reads.
+bool KnowsBelow(std::string_view type, std::string_view rest) {
+  if (type == "section") return true;
+  auto element = AfterIndex(rest);
+  if (!element) return false;
+  if (type == "list of texts" || type == "list of uint8") return element->empty();
+  if (type == "list of sections" || element->empty()) return type.starts_with("list of ");
+  if (type == "list of ClockConfig") return Knows(KeysOf<ClockConfig>(), *element);
+  if (type == "list of ExternalDevice") return Knows(KeysOf<ExternalDevice>(), *element);
+  if (type == "list of TaasCustomerConfig") return Knows(KeysOf<TaasCustomerConfig>(), *element);
+  if (type == "list of TaasTemplateConfig") return Knows(KeysOf<TaasTemplateConfig>(), *element);
+  return false;
+}
+
+template <class R>
+bool Knows(const KeyTable<R>& table, std::string_view dotted) {
+  for (const auto& spec : table) {
+    const std::string_view key = spec.key;
+    if (dotted == key) return true;
+    // A section on the way to this key.
+    if (key.size() > dotted.size() && key.starts_with(dotted) && key[dotted.size()] == '.') return true;
+    if (dotted.size() > key.size() && dotted.starts_with(key) && dotted[key.size()] == '.' &&
+        KnowsBelow(spec.type, dotted.substr(key.size() + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool KnowsConfigKey(std::string_view dotted) { return Knows(ConfigKeys(), dotted); }
 
 Status UnpackConfig(const YAML::Node& root, Config& into) {
   if (root.IsDefined() && !root.IsNull()) {

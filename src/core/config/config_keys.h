@@ -67,6 +67,12 @@ inline const KeyTable<Config>& ConfigKeys() { return KeysOf<Config>(); }
 // On error `into` may be partly written.
 base::Status UnpackConfig(const YAML::Node& root, Config& into);
 
+// Whether a dotted key of the file (list elements by index, as
+// "clock_sync.primary_clocks.0.ip") is one the table reads: a key itself, a
+// section on the way to keys, an element of a list, or anything inside a
+// free-form section.
+bool KnowsConfigKey(std::string_view dotted);
+
 // The whole configuration as a YAML tree of nested maps, every key present,
 // secrets masked. Keys listed in extra_secrets (full dotted keys, list
 // elements by index, as "clock_sync.primary_clocks.0.ip") are masked too.

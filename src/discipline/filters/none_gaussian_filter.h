@@ -1,9 +1,11 @@
 #pragma once
-// Outlier filter that assumes no particular distribution: it keeps a
-// window of recent values, takes two order statistics of the window, widens
-// the band between them by a factor and rejects values outside it, but
-// never more than five in a row, so a real jump of the source is accepted
-// after a short delay.
+// Offsets measured over a network are not normally distributed: queueing
+// adds a long one-sided tail, so a band of mean and standard deviation is
+// dragged by the very outliers it should catch. Order statistics of a short
+// window of recent values are not, so the band is built from two of them,
+// widened by a factor. A source that really jumps looks like a run of
+// outliers at first; capping the rejections in a row lets the servo follow
+// it after a short delay instead of losing the source for good.
 #include <cstdint>
 #include <memory>
 #include <mutex>

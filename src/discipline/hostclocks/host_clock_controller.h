@@ -47,7 +47,7 @@ class HostClockController {
 
   HostClock* GetMasterHostClock();
   // Runs f on the master under the lock: the servo writes the master's raw
-  // data so before each slew.
+  // data so before each slew. f must not call back into the controller.
   void WithMasterClock(const std::function<void(HostClock&)>& f);
 
   // SlewClock of the master, then the time of the adjustment.

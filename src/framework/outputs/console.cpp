@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/stdout.h"
+#include "framework/log.h"
 #include "framework/settings.h"
 
 namespace velkarin::framework::outputs {
@@ -30,15 +31,27 @@ base::Result<std::unique_ptr<Output>> ConsoleOutput::FromConfig(const YAML::Node
   return std::unique_ptr<Output>(std::make_unique<ConsoleOutput>(file, pretty.value()));
 }
 
+YAML::Node ConsoleOutput::Settings() const {
+  YAML::Node settings(YAML::NodeType::Map);
+  settings["pretty"] = pretty_ ? "true" : "false";
+  settings["stream"] = stream_ == stderr ? "stderr" : "stdout";
+  return settings;
+}
+
 base::Status ConsoleOutput::Write(std::string_view documents) {
-  // Whole lines under the one stdout lock, so no other writer's line lands in
-  // the middle of a document.
-  std::lock_guard lock(base::StdoutMutex());
-  std::clearerr(stream_);
-  const std::size_t written = std::fwrite(documents.data(), 1, documents.size(), stream_);
-  const bool flushed = std::fflush(stream_) == 0;
-  if (written != documents.size() || !flushed) {
-    return base::MakeError(fmt::format("writing to the console: {}", std::strerror(errno)));
+  // Each line in one write, under the lock every other writer of the stream
+  // takes, so no line is split by another on a terminal or a pipe.
+  const bool to_stderr = stream_ == stderr;
+  std::lock_guard lock(to_stderr ? StderrMutex() : base::StdoutMutex());
+  std::fflush(stream_);  // nothing of stdio's own may follow our lines
+  const int fd = fileno(stream_);
+  while (!documents.empty()) {
+    const std::size_t end = documents.find('\n');
+    const std::size_t size = end == std::string_view::npos ? documents.size() : end + 1;
+    if (!WriteAll(fd, documents.substr(0, size))) {
+      return base::MakeError(fmt::format("writing to the console: {}", std::strerror(errno)));
+    }
+    documents.remove_prefix(size);
   }
   return {};
 }

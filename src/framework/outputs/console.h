@@ -15,6 +15,7 @@ class ConsoleOutput : public Output {
   std::string_view Name() const override { return "console"; }
   bool Pretty() const override { return pretty_; }
   base::Status Write(std::string_view documents) override;
+  YAML::Node Settings() const override;
 
  private:
   std::FILE* stream_;

@@ -66,6 +66,9 @@ base::Result<FileSettings> FileSettings::FromConfig(const YAML::Node& section,
   auto mode = ParseMode(mode_text.value());
   if (!mode) return base::MakeError(mode.error());
   s.dir = dir.value();
+  if (!context.home.empty() && std::filesystem::path(s.dir).is_relative()) {
+    s.dir = (std::filesystem::path(context.home) / s.dir).string();
+  }
   s.filename = name.value();
   s.rotate_bytes = kb.value() * 1024;
   s.number_of_files = static_cast<unsigned>(files.value());
@@ -151,6 +154,16 @@ base::Status FileOutput::Write(std::string_view documents) {
     if (auto st = Rotate(); !st) return st;
   }
   return WriteAll(documents);
+}
+
+YAML::Node FileOutput::Settings() const {
+  YAML::Node settings(YAML::NodeType::Map);
+  settings["path"] = settings_.dir;
+  settings["filename"] = settings_.filename;
+  settings["rotate_every_kb"] = std::to_string(settings_.rotate_bytes / 1024);
+  settings["number_of_files"] = std::to_string(settings_.number_of_files);
+  settings["permissions"] = fmt::format("{:04o}", settings_.permissions);
+  return settings;
 }
 
 }  // namespace velkarin::framework::outputs

@@ -36,6 +36,7 @@ class FileOutput : public Output {
   base::Status Open() override;
 
   const FileSettings& settings() const { return settings_; }
+  YAML::Node Settings() const override;
 
  private:
   std::string PathOf(unsigned index) const;

@@ -27,12 +27,16 @@ class Output {
   // Makes sure the output can take events (the file output opens its file);
   // Write does the same by itself.
   virtual base::Status Open() { return {}; }
+  // The output's own settings in force, defaults included, as a map of the
+  // keys of its section (for `export config`).
+  virtual YAML::Node Settings() const { return YAML::Node(YAML::NodeType::Map); }
 };
 
 // What the outputs take from outside the configuration tree.
 struct OutputContext {
   std::string agent_name;   // the plug-in's name: the file output's default file name
   std::string default_dir;  // the file output's default directory
+  std::string home;         // path.home: a relative output.file.path is taken from it
 };
 
 struct OutputSelection {

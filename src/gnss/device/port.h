@@ -1,23 +1,11 @@
 #pragma once
 // The byte stream to a receiver: a serial line in production, a
-// pseudo-terminal or an in-memory pair in tests.
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <stop_token>
-
-#include "base/result.h"
+// pseudo-terminal or an in-memory pair in tests. Whole frames are written
+// under the port's lock, so frames of several tasks never interleave.
+#include "platform/serial_port.h"
 
 namespace velkarin::gnss::device {
 
-class ReceiverPort {
- public:
-  virtual ~ReceiverPort() = default;
-  // Writes the whole frame as one unit; frames of several tasks never
-  // interleave.
-  virtual base::Status Write(std::span<const std::uint8_t> bytes) = 0;
-  // Waits for bytes; 0 when stop fired or the line closed.
-  virtual base::Result<std::size_t> Read(std::span<std::uint8_t> buffer, std::stop_token stop) = 0;
-};
+using ReceiverPort = platform::SerialPort;
 
 }  // namespace velkarin::gnss::device

@@ -277,10 +277,11 @@ void TrustBridge::StartVerification(const Context& ctx) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard guard(verificationsMu_);
   std::erase_if(verifications_, [](const Verification& v) { return v.finished->load(); });
-  verifications_.push_back({std::jthread([this, ctx, finished](std::stop_token own) {
-                              const StopAny stop{ctx.stop, own};
-                              const Context limited = Context{stop.token(), ctx.deadline}.WithTimeout(
-                                  time_, kVerificationLimit);
+  // The 15 min count from now, not from whenever the task gets going.
+  const Context limit = ctx.WithTimeout(time_, kVerificationLimit);
+  verifications_.push_back({std::jthread([this, limit, finished](std::stop_token own) {
+                              const StopAny stop{limit.stop, own};
+                              const Context limited{stop.token(), limit.deadline};
                               if (auto st = VerifyAuthentication(limited); !st) {
                                 logger_.Warn("OSNMA background verification: " + st.error());
                               }

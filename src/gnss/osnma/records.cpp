@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+
 #include "base/go_format.h"
 #include "base/go_time.h"
 #include "base/hex.h"
@@ -78,12 +80,12 @@ class Fields {
     return {};
   }
   static base::Status ReadInteger(const json& v, std::string_view key, std::int64_t& out) {
-    if (v.is_number_integer()) {
-      out = v.get<std::int64_t>();
-      return {};
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return base::MakeError(fmt::format("json: number out of range for field \"{}\"", key));
     }
-    if (v.is_number_unsigned()) return base::MakeError(fmt::format("json: number out of range for field \"{}\"", key));
-    return WrongType(v, key, "integer");
+    if (!v.is_number_integer()) return WrongType(v, key, "integer");
+    out = v.get<std::int64_t>();
+    return {};
   }
 
   const json& object_;

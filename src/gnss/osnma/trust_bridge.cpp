@@ -8,6 +8,7 @@
 #include "base/ticker.h"
 #include "gnss/ubx/tables.h"
 #include "platform/clock_services.h"
+#include "platform/http_client.h"
 
 namespace velkarin::gnss::osnma {
 
@@ -20,10 +21,24 @@ base::WallTime AgentClockNow() {
 
 }  // namespace
 
+ProxyGet HttpProxyGet(std::string ca_file) {
+  return [ca_file = std::move(ca_file)](const std::string& url, base::Duration timeout,
+                                        std::stop_token stop) -> base::Result<ProxyResponse> {
+    platform::HttpClientOptions options;
+    options.timeout = timeout;
+    options.ca_file = ca_file;
+    platform::HttpClient client(options);
+    auto response = client.Get(url, stop);
+    if (!response) return base::MakeError(response.error());
+    return ProxyResponse{response->status, std::move(response->body)};
+  };
+}
+
 BridgeEnvironment DefaultBridgeEnvironment() {
   BridgeEnvironment env;
   env.time = &base::RealTimeBase();
   env.now = AgentClockNow;
+  env.get = HttpProxyGet();
   return env;
 }
 
@@ -33,6 +48,7 @@ TrustBridge::TrustBridge(Config config, core::Logger logger, BridgeEnvironment e
       time_(env_.time != nullptr ? *env_.time : base::RealTimeBase()),
       config_(std::move(config)) {
   if (!env_.now) env_.now = AgentClockNow;
+  if (!env_.get) env_.get = HttpProxyGet();
 }
 
 base::Result<std::shared_ptr<TrustBridge>> NewTrustBridge(Config config, core::Logger logger, BridgeEnvironment env) {
@@ -120,17 +136,18 @@ base::Status TrustBridge::Start(const Context& ctx) {
   return {};
 }
 
-// A loop's first work comes one period after the start. Its work sees a
-// context that also ends when the bridge stops.
+// A loop's first work comes one period after the start: the ticker is made
+// here, not when the task gets going. Its work sees a context that also
+// ends when the bridge stops.
 void TrustBridge::StartLoop(const Context& ctx, base::Duration period, std::function<void(const Context&)> work) {
   std::lock_guard guard(loopsMu_);
   if (done_.stop_requested()) return;
-  loops_.emplace_back([this, ctx, period, work = std::move(work)](std::stop_token own) {
+  auto ticker = std::make_unique<base::Ticker>(time_, period);
+  loops_.emplace_back([this, ctx, ticker = std::move(ticker), work = std::move(work)](std::stop_token own) {
     const StopAny stop{ctx.stop, done_.get_token(), own};
     const Context loop{stop.token(), ctx.deadline};
-    base::Ticker ticker(time_, period);
-    while (base::Select(loop.stop, ticker.C()).Index() == 0) work(loop);
-    ticker.Stop();
+    while (base::Select(loop.stop, ticker->C()).Index() == 0) work(loop);
+    ticker->Stop();
   });
 }
 
@@ -182,7 +199,6 @@ base::Duration TrustBridge::getTrustedTimeInjectInterval() const {
 
 base::Result<std::optional<std::string>> TrustBridge::FetchBody(const Context& ctx, const char* path) {
   const Settings s = getHTTPSettings();
-  if (!env_.get) return base::MakeError("no HTTP client");
   auto response = env_.get(s.proxy_url + path, s.http_timeout, ctx.stop);
   if (!response) return base::MakeError(response.error());
   if (response->status == 404) return std::optional<std::string>();

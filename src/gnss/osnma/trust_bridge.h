@@ -43,6 +43,9 @@ struct BridgeEnvironment {
   ProxyGet get;
 };
 BridgeEnvironment DefaultBridgeEnvironment();
+// GETs through the HTTP client (a new one per request, as the limit is the
+// request's); `ca_file` replaces the system's CAs when not empty.
+ProxyGet HttpProxyGet(std::string ca_file = {});
 
 struct mgaAckResult {
   bool Accepted = false;

@@ -23,6 +23,11 @@ constexpr std::string_view kCliShowPath = "/cli/show/";
 // Bodies are never read by these handlers; a larger one is refused (413)
 // rather than buffered without bound.
 constexpr std::size_t kMaxBody = 64 * 1024;
+// A worker stays with its keep-alive connection until the connection goes
+// idle, so the workers bound how many clients are served at once; clients
+// beyond them wait for a worker.
+constexpr std::size_t kWorkers = 32;
+constexpr std::size_t kRequestsPerConnection = 100;
 
 Answer NotFound() { return Answer{404, "text/plain; charset=utf-8", "404 page not found\n", ""}; }
 
@@ -58,14 +63,14 @@ void ReuseAddressOnly(socket_t sock) {
 
 }  // namespace
 
-nlohmann::ordered_json GroupOffset::ToJSON() const {
-  return {{"group", Group},         {"sources", NumberOfSources}, {"min_offset", MinOffset},
-          {"max_offset", MaxOffset}, {"uptime", Uptime},           {"error", Error}};
+nlohmann::ordered_json GroupOffsetJSON(const discipline::servo::GroupOffset& answer) {
+  return {{"group", answer.Group},         {"sources", answer.NumberOfSources}, {"min_offset", answer.MinOffset},
+          {"max_offset", answer.MaxOffset}, {"uptime", answer.Uptime},           {"error", answer.Error}};
 }
 
 HttpServer::HttpServer(core::HttpConfig settings, const core::CommandRegistry& registry,
-                       GroupMembersFunction group_members)
-    : settings_(std::move(settings)), registry_(registry), group_members_(std::move(group_members)) {}
+                       GroupOffsetFunction group_offset)
+    : settings_(std::move(settings)), registry_(registry), group_offset_(std::move(group_offset)) {}
 
 Answer HttpServer::Serve(std::string_view path, std::string_view target) const {
   if (path == "/status") return outputTimeSourcesStatus();
@@ -99,17 +104,16 @@ Answer HttpServer::outputMasterTable() const {
 }
 
 Answer HttpServer::outputGroupOffset(std::string_view target) const {
-  GroupOffset answer;
+  discipline::servo::GroupOffset answer;
   if (const std::optional<std::string> group = GroupFromTarget(target)) {
-    const GroupMembers members = group_members_ ? group_members_(*group) : GroupMembers{};
+    if (group_offset_) answer = group_offset_(*group);
     answer.Group = *group;
-    answer.NumberOfSources = members.count;
-    answer.MinOffset = members.min_offset;
-    answer.MaxOffset = members.max_offset;
+    answer.Uptime = 0;
+    answer.Error.clear();
   } else {
     answer.Error = "no group specified";
   }
-  auto text = EncodeIndented(answer.ToJSON(), "  ");
+  auto text = EncodeIndented(GroupOffsetJSON(answer), "  ");
   if (!text) {
     logger_.Warn(fmt::format("error encoding json: {}", text.error()));
     return Answer{200, "application/json", "", ""};
@@ -136,6 +140,11 @@ void HttpServer::Run(std::stop_token /*done*/) {
   httplib::Server server;
   server.set_socket_options(ReuseAddressOnly);
   server.set_payload_max_length(kMaxBody);
+  server.set_keep_alive_max_count(kRequestsPerConnection);
+  // Headers and body go out in separate writes; without this the body of
+  // each answer waits for the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Answer answer = Serve(req.path, req.target);
     res.status = answer.status;
@@ -163,9 +172,9 @@ void HttpServer::Run(std::stop_token /*done*/) {
   if (!server.listen_after_bind()) core::Error("Unable to start http server: accept failed");
 }
 
-core::CLIServer& GetHTTPServerInstance(GroupMembersFunction group_members) {
+core::CLIServer& GetHTTPServerInstance(GroupOffsetFunction group_offset) {
   static auto* server =
-      new HttpServer(core::AppConfig().clock_sync.advanced.http, core::GetCommandRegistry(), std::move(group_members));
+      new HttpServer(core::AppConfig().clock_sync.advanced.http, core::GetCommandRegistry(), std::move(group_offset));
   return *server;
 }
 

@@ -14,29 +14,16 @@
 #include "core/commands/command_registry.h"
 #include "core/config/config.h"
 #include "core/logging/logger.h"
+#include "discipline/servo/commands.h"
 
 namespace velkarin::operators::http {
 
-// The answer of "/group/offset/<group>".
-struct GroupOffset {
-  std::string Group;           // "group"
-  int NumberOfSources = 0;     // "sources"
-  std::int64_t MinOffset = 0;  // "min_offset"
-  std::int64_t MaxOffset = 0;  // "max_offset"
-  std::int64_t Uptime = 0;     // "uptime"
-  std::string Error;           // "error"
+// The servo's count of a group's active sources and their offsets, as the
+// answer of "/group/offset/<group>" (Uptime and Error left to the server).
+using GroupOffsetFunction = std::function<discipline::servo::GroupOffset(const std::string& group)>;
 
-  nlohmann::ordered_json ToJSON() const;
-};
-
-// What the servo counts for a group: its active members and their smallest
-// and largest offsets in nanoseconds.
-struct GroupMembers {
-  int count = 0;
-  std::int64_t min_offset = 0;
-  std::int64_t max_offset = 0;
-};
-using GroupMembersFunction = std::function<GroupMembers(const std::string& group)>;
+// The answer's JSON members, in the record's order.
+nlohmann::ordered_json GroupOffsetJSON(const discipline::servo::GroupOffset& answer);
 
 // One answer: status, content type, body and, for a redirect, its target.
 struct Answer {
@@ -48,7 +35,7 @@ struct Answer {
 
 class HttpServer : public core::CLIServer {
  public:
-  HttpServer(core::HttpConfig settings, const core::CommandRegistry& registry, GroupMembersFunction group_members);
+  HttpServer(core::HttpConfig settings, const core::CommandRegistry& registry, GroupOffsetFunction group_offset);
 
   // Serves on bind_host:bind_port; returns only when serving fails.
   void Run(std::stop_token done) override;
@@ -67,13 +54,13 @@ class HttpServer : public core::CLIServer {
 
   core::HttpConfig settings_;
   const core::CommandRegistry& registry_;
-  GroupMembersFunction group_members_;
+  GroupOffsetFunction group_offset_;
   core::Logger logger_{"HTTPServer"};
 };
 
 // The agent's server on the agent's configuration and command registry,
 // made on the first call (which supplies the servo's group count) and never
 // destroyed.
-core::CLIServer& GetHTTPServerInstance(GroupMembersFunction group_members);
+core::CLIServer& GetHTTPServerInstance(GroupOffsetFunction group_offset);
 
 }  // namespace velkarin::operators::http

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -224,6 +227,10 @@ void Serve(Connection& c) {
 }  // namespace
 
 void ServeConnection(const SSHServer& server, ssh_session session) {
+  // An answer goes out as several small packets (data, exit status, end,
+  // close); without this each waits for the client's delayed ACK.
+  const int one = 1;
+  setsockopt(ssh_get_fd(session), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Connection c{server, session, {}, false, 0, {}, {}};
   ssh_callbacks_init(&c.callbacks);
   c.callbacks.userdata = &c;

@@ -48,6 +48,7 @@ SSHServer::~SSHServer() { ssh_key_free(host_key_); }
 
 void SSHServer::loadAuthorisedKeys() {
   if (settings_.authorised_keys.empty()) return;
+  errno = 0;
   std::ifstream in(settings_.authorised_keys, std::ios::binary);
   if (!in) {
     logger_.Error(fmt::format("failed to load authorised_keys: open {}: {}", settings_.authorised_keys,

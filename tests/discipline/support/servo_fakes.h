@@ -83,10 +83,11 @@ class FakeHostClocks : public HostClocks {
   void SlewMasterClock() override {
     std::lock_guard lock(mu_);
     slews_.push_back(data_.Accuracy);
+    slew_times_.push_back(time_.Monotonic());
   }
   bool StepMasterClock(std::int64_t offset_ns, base::Duration limit) override {
     std::lock_guard lock(mu_);
-    steps_.push_back({offset_ns, limit});
+    steps_.push_back({offset_ns, limit, time_.Monotonic()});
     return step_answer_;
   }
   void StepSlaveClocksIfNecessary(base::Duration limit) override { Record("StepSlaves " + std::to_string(limit.count())); }
@@ -106,6 +107,7 @@ class FakeHostClocks : public HostClocks {
   struct Step {
     std::int64_t offset;
     base::Duration limit;
+    base::Duration at;  // monotonic
   };
   void SetStepAnswer(bool stepped) {
     std::lock_guard lock(mu_);
@@ -122,6 +124,10 @@ class FakeHostClocks : public HostClocks {
   std::vector<std::int64_t> Slews() const {
     std::lock_guard lock(mu_);
     return slews_;
+  }
+  std::vector<base::Duration> SlewTimes() const {
+    std::lock_guard lock(mu_);
+    return slew_times_;
   }
   std::vector<Step> Steps() const {
     std::lock_guard lock(mu_);
@@ -145,6 +151,7 @@ class FakeHostClocks : public HostClocks {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<std::int64_t> slews_;
+  std::vector<base::Duration> slew_times_;
   std::vector<Step> steps_;
   std::vector<std::int64_t> logged_;
   MasterClockData data_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,8 @@ namespace velkarin::integration {
 
 namespace {
 std::string UniqueName(const char* prefix) {
-  static int counter = 0;
+  // Tests start processes from several threads at once.
+  static std::atomic<int> counter = 0;
   return (std::filesystem::temp_directory_path() /
           (std::string(prefix) + std::to_string(getpid()) + "-" + std::to_string(++counter)))
       .string();

@@ -1,7 +1,10 @@
 #pragma once
-// An optional learner that proposes the PID's three gains from the recent
-// history of offsets. The offsets are smoothed by a scalar Kalman filter
-// that tunes its own noise estimates.
+// Fixed PID gains suit one path and one oscillator; this learner adjusts
+// them to the host it runs on by watching how the recent offsets respond.
+// It is optional because a learner can also wander: its proposals are
+// clamped per interval. The raw offsets are too noisy to learn from, so a
+// scalar Kalman filter smooths them first, tuning its own noise estimates
+// since the path's noise is not known in advance.
 #include <array>
 #include <cstdint>
 #include <random>

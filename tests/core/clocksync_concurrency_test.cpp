@@ -55,7 +55,7 @@ class ControllerTest : public ::testing::Test {
     return h;
   }
   std::vector<std::string> Run(clocksync::ControllerHooks hooks) {
-    clocksync::Controller controller(std::move(hooks));
+    clocksync::Controller controller(std::move(hooks), AppConfig(), platform::HostNetInterfaces());
     std::stop_source done;
     controller.Run(done.get_token());
     std::lock_guard lock(mu_);
@@ -122,7 +122,7 @@ TEST_F(ControllerTest, TaasAloneStartsPtpAndLogsItsLine) {
 }
 
 TEST_F(ControllerTest, WithoutAServoLoopRunWaitsForDone) {
-  clocksync::Controller controller({});
+  clocksync::Controller controller({}, AppConfig(), platform::HostNetInterfaces());
   std::stop_source done;
   auto run = std::async(std::launch::async, [&] { controller.Run(done.get_token()); });
   EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);
@@ -156,14 +156,14 @@ TEST(Velkarin, NewReportsAnUnpackingError) {
 }
 
 TEST(Velkarin, RunLogsTheBannerAndStopEndsItOnce) {
-  clocksync::SetControllerHooks({});
+  clocksync::Controller controller({}, AppConfig(), platform::HostNetInterfaces());
   std::vector<std::string> banner;
   std::mutex mu;
   auto old = SetLogObserver([&](std::string_view name, LogLevel, std::string_view msg) {
     std::lock_guard lock(mu);
     if (name == "Velkarin") banner.emplace_back(msg);
   });
-  auto agent = Velkarin::New({}, YAML::Load("{}"));
+  auto agent = Velkarin::New({}, YAML::Load("{}"), controller);
   ASSERT_TRUE(agent) << agent.error();
   CountingPipeline pipeline;
   auto run = std::async(std::launch::async, [&] { return agent.value()->Run(pipeline); });
@@ -186,8 +186,8 @@ TEST(Velkarin, RunLogsTheBannerAndStopEndsItOnce) {
 }
 
 TEST(Velkarin, StopBeforeRunStillEndsRunAndClosesTheClient) {
-  clocksync::SetControllerHooks({});
-  auto agent = Velkarin::New({}, YAML::Load("{}"));
+  clocksync::Controller controller({}, AppConfig(), platform::HostNetInterfaces());
+  auto agent = Velkarin::New({}, YAML::Load("{}"), controller);
   ASSERT_TRUE(agent);
   agent.value()->Stop();
   CountingPipeline pipeline;

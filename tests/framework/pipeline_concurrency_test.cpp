@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
@@ -194,8 +196,11 @@ TEST_F(PipelineTest, ClientOutlivingThePipelineDrops) {
   auto client = ConnectTo(*pipeline);
   pipeline->Start();
   pipeline.reset();
-  client->Publish(NumberedEvent(1));  // must neither crash nor block
-  client->Close();
+  auto publish = std::async(std::launch::async, [&] {
+    client->Publish(NumberedEvent(1));
+    client->Close();
+  });
+  EXPECT_EQ(publish.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "Publish blocked";
 }
 
 TEST_F(PipelineTest, PublishAfterStopOrDrainIsDropped) {
@@ -274,7 +279,7 @@ TEST_F(PipelineTest, FailedBatchIsKeptAndRetriedWithGrowingBackoff) {
   const PublishStats s = pipeline->Stats();
   EXPECT_EQ(s.published, 8u);
   EXPECT_EQ(s.dropped, 2u);
-  EXPECT_EQ(s.failed, 16u);  // four failed attempts of four events
+  EXPECT_EQ(s.failed, 4u);  // four events, however often their batch was retried
 }
 
 TEST_F(PipelineTest, DrainGivesUpAtItsLimitWhenWritesKeepFailing) {
@@ -294,7 +299,7 @@ TEST_F(PipelineTest, DrainGivesUpAtItsLimitWhenWritesKeepFailing) {
   const PublishStats s = pipeline->Stats();
   EXPECT_EQ(s.published, 0u);
   EXPECT_EQ(s.dropped, 5u);  // the batch given up and the three still queued
-  EXPECT_GE(s.failed, 2u);
+  EXPECT_EQ(s.failed, 2u);   // the one batch that was tried
 }
 
 // --- the periodic report ---

@@ -1,0 +1,86 @@
+// Feeds a whole servo on the simulated clock arbitrary observations (any
+// offset, interval, time stamp, flags, role, protocol and variant) mixed
+// with the passing of virtual time, step checks and servo runs. Steps are
+// limited to 1 s, so huge offsets take the refused-step path.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "../../bench/servo_sim/servo_stack.h"
+
+namespace {
+
+using namespace velkarin;
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool empty() const { return size_ == 0; }
+  template <class T>
+  T Take() {
+    T v{};
+    const std::size_t n = size_ < sizeof(T) ? size_ : sizeof(T);
+    std::memcpy(&v, data_, n);
+    data_ += n;
+    size_ -= n;
+    return v;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+core::sources::SingleObservation Observation(Input& in) {
+  core::sources::SingleObservation o;
+  o.Offset = base::Duration(in.Take<std::int64_t>());
+  o.Interval = in.Take<std::int8_t>();
+  o.LocalTS = base::WallTime::FromUnixNanos(in.Take<std::int64_t>());
+  const auto flags = in.Take<std::uint8_t>();
+  o.Partial = flags & 1;
+  o.Filtered = (flags & 2) != 0;
+  o.MonitorOnly = (flags & 4) != 0;
+  o.ClientFilterEnabled = (flags & 8) != 0;
+  o.Role = in.Take<std::int8_t>() % 4;
+  o.Protocol = in.Take<std::int8_t>() % 10;
+  o.DeviceVariant = in.Take<std::int8_t>() % 8;
+  o.ExtTsSrc = in.Take<std::int8_t>();
+  o.AdditionalTTL = in.Take<std::int32_t>();
+  o.Source = "192.0.2." + std::to_string(in.Take<std::uint8_t>() % 4);
+  o.NMEALinkedDevice = (flags & 16) != 0 ? "ocp0" : "";
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  servo_sim::Scenario scenario;
+  scenario.quantum_ppb = in.Take<std::uint8_t>() % 2 ? 6400 : 100;
+  servo_sim::StackOptions options;
+  options.synthetic_source = false;
+  // Offsets are unbounded, steps are not: a step to the end of the time
+  // range would leave the simulated clock nowhere to run.
+  options.step_limit = "1s";
+  servo_sim::ServoStack stack(scenario, options);
+  auto& servo = stack.Servo();
+  for (int ops = 0; !in.empty() && ops < 200; ++ops) {
+    switch (in.Take<std::uint8_t>() % 4) {
+      case 0:
+        servo.GetOffsets().RegisterObservation(Observation(in));
+        break;
+      case 1:
+        stack.RunFor(base::Duration(in.Take<std::uint16_t>()) * 100'000'000);  // up to 6553 s
+        break;
+      case 2:
+        servo.GetOffsets().ProcessObservation(Observation(in));
+        servo.CheckIfWeShouldStep();
+        break;
+      default:
+        servo.doPeriodicTasks();
+        servo.LogClocks();
+        break;
+    }
+  }
+  return 0;
+}
