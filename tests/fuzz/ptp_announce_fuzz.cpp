@@ -66,12 +66,14 @@ void CheckComparison(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   CheckComparison(in);
+  // Registered entities are never removed: it must outlive the unit, whose
+  // expiries may still be running when the input ends.
+  Entity entity;
   base::VirtualTimeBase time;
   base::TimerService timers(time);
   core::RecordingEventSink sink;
   ForeignClocksUnit unit(ForeignClocksEnvironment{&timers, &sink, [](std::vector<core::UnicastMaster>) {}});
   auto* context = unit.CreateForeignClocksContext(MakeContextKey("", 0, std::nullopt));
-  Entity entity;
   context->RegisterPTPEntity(&entity, 0);
   for (int steps = 0; !in.empty() && steps < 200; ++steps) {
     const std::uint8_t op = in.Byte();

@@ -89,10 +89,11 @@ void ForeignClocks::ParseAnnounceMessage(const std::string& iface, const Message
     return;
   }
   std::lock_guard lock(unit_.mu_);
-  unit_.ParseLocked(*this, iface, message, announce);
+  // The record's context is looked up again, as the time-out finds it.
+  unit_.ParseLocked(iface, message, announce);
 }
 
-void ForeignClocksUnit::ParseLocked(ForeignClocks&, const std::string& iface, const Message& message,
+void ForeignClocksUnit::ParseLocked(const std::string& iface, const Message& message,
                                     const AnnounceMessage& announce) {
   const std::uint8_t domain = message.Header.DomainNumber;
   ForeignClocks* context = FindLocked(iface, domain, message.GetSrcNetIP());

@@ -142,8 +142,7 @@ class ForeignClocksUnit {
   friend class ForeignClocks;
   ForeignClocks* FindLocked(const std::string& iface, std::uint8_t domain,
                             const std::optional<platform::IPAddress>& address);
-  void ParseLocked(ForeignClocks& from, const std::string& iface, const Message& message,
-                   const AnnounceMessage& announce);
+  void ParseLocked(const std::string& iface, const Message& message, const AnnounceMessage& announce);
   void StartTimerLocked(ForeignClock& clock, std::int8_t interval);
   void Expire(PortIDField port, std::string iface, std::uint8_t domain, std::optional<platform::IPAddress> ip,
               base::TimerHandle handle);
