@@ -62,6 +62,8 @@ class ServerFixture : public ::testing::Test {
     }
     return out;
   }
+
+ public:
   // A datagram as the port instance forwards it: from the client, received
   // at `at`, from the normal queue or (1) the error queue.
   static Message Inbound(std::vector<std::uint8_t> bytes, std::int64_t at, int queue = 0,
@@ -75,6 +77,8 @@ class ServerFixture : public ::testing::Test {
     (void)m.Header.Decode(m.Data.DataBuffer.Data);
     return m;
   }
+
+ protected:
   ForeignClock Best(PortIDField port) {
     ForeignClock best;
     best.PortID = port;
