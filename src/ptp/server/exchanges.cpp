@@ -66,7 +66,10 @@ void Server::sendUnicastAnnounceMessage(const platform::UdpAddress& to, std::uin
 
 void Server::receiveSyncMessage(const Message& message) {
   if (message.Data.MsgQueue != 1) return;
-  if (message.Header.FlagField[0] & kFlagSPTP) return;  // the simplified exchange sends no Follow_Up
+  if (message.Header.FlagField[0] & kFlagSPTP) {
+    receiveSPTPSyncMessage(message);
+    return;
+  }
   std::lock_guard lock(internals_.lock);
   if (internals_.onestep) {
     // The first returned stamp shows the host stamps transmissions: from
@@ -101,7 +104,10 @@ void Server::sendFollowUpMessage(const Message& message) {
 
 void Server::receiveDelayRequestMessage(const Message& message) {
   if (message.Data.MsgQueue != 0) return;
-  if (message.Header.FlagField[0] & kFlagSPTP) return;
+  if (message.Header.FlagField[0] & kFlagSPTP) {
+    receiveSPTPDelayRequestMessage(message);
+    return;
+  }
   if (internals_.state.Get() != State::kBMC) return;
   std::lock_guard lock(internals_.lock);
   sendDelayResponse(message);

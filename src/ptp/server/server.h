@@ -167,6 +167,13 @@ class Server {
   void receivePeerDelayResponseMessage(const Message& message);
   void sendFollowUpMessage(const Message& message);
   void sendDelayResponse(const Message& message);
+  // The simplified unicast exchange.
+  void receiveSPTPDelayRequestMessage(const Message& message);
+  void receiveSPTPSyncMessage(const Message& message);
+  // Returns the precise time read just before the write.
+  base::WallTime sendSPTPSyncMessage(const platform::UdpAddress& from, base::WallTime received,
+                                     std::uint16_t sequence);
+  void sendSPTPAnnounceMessage(const platform::UdpAddress& to, base::WallTime sent_at, std::uint16_t sequence);
   void send(PTPSocket* socket, MessageSpecific& specific, std::size_t size, const platform::UdpAddress& to);
   void processTxQueue();
 
