@@ -108,7 +108,11 @@ void Server::receiveDelayRequestMessage(const Message& message) {
     receiveSPTPDelayRequestMessage(message);
     return;
   }
-  if (internals_.state.Get() != State::kBMC) return;
+  // A granted unicast client is served in any state: a unicast-only master
+  // never hears its own Announce and so never becomes best master.
+  const bool granted = (message.Header.FlagField[0] & kFlagUnicast) != 0 && unicastManager_ != nullptr &&
+                       !clockConfig_.hybrid_e2e;
+  if (!granted && internals_.state.Get() != State::kBMC) return;
   std::lock_guard lock(internals_.lock);
   sendDelayResponse(message);
   internals_.stats->IncrementDelayReqMessageIn();
@@ -131,10 +135,16 @@ void Server::sendDelayResponse(const Message& message) {
   }
   const bool unicast = (request.Hdr.FlagField[0] & kFlagUnicast) != 0;
   if (unicast) {
-    // Answering a unicast request without hybrid operation needs a
-    // Delay_Resp grant, which only a unicast service gives.
-    if (!clockConfig_.hybrid_e2e) return;
     if (!message.Data.SourceIPAddr) return;
+    if (!clockConfig_.hybrid_e2e) {
+      if (unicastManager_ == nullptr) return;
+      auto grant = unicastManager_->FindSubscriberByPortIDAndType(request.Hdr.SourcePortIdentity, kDelayResp);
+      if (grant == nullptr) return;
+      if (env_.time->Monotonic() > grant->RemoveTime) {
+        tasks_.Post([this, port = grant->PortID] { unicastManager_->RemoveSubscription(port, kDelayResp); });
+        return;
+      }
+    }
   }
   const base::WallTime received = ReceiveTime(message.Data);
   DelayResponseMessage response = internals_.stockMessages.delayResponse;

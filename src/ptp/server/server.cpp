@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "discipline/adjusttime/adjusttime.h"
 #include "ptp/common/intervals.h"
 
@@ -36,6 +38,7 @@ std::unique_ptr<Server> Server::NewServer(const Channels& port_channels, PTPSock
   server->setIntervals();
   server->setIface();
   server->setNthCycles();
+  if (config.serve_unicast) server->unicastManager_ = std::make_unique<UnicastManager>(config.max_unicast_subscribers);
   server->initInternals(port_id, stats, foreign_clocks);
   server->initStockMessages();
   server->logger_.Info(fmt::format("Server initialised in domain {}", server->domain_));
@@ -134,6 +137,7 @@ void Server::HandleMessage(const Message& message) {
     case kDelayReq: receiveDelayRequestMessage(message); break;
     case kPDelayReq: receivePeerDelayRequestMessage(message); break;
     case kPDelayResp: receivePeerDelayResponseMessage(message); break;
+    case kSignalling: receiveSignallingMessage(message); break;
     default: break;
   }
 }
@@ -164,6 +168,7 @@ void Server::DoPeriodicTasks() {
     }
     if (internals_.tickCounter % internals_.announce.nthPacket == 0) sendAnnounceMessage();
   }
+  if (unicastManager_ != nullptr) serveUnicast();
   if (globalSync_ != nullptr) processTxQueue();
   ++internals_.tickCounter;
 }
@@ -250,6 +255,12 @@ void Server::UpdateTAI(base::Duration offset) {
     if (clock->Strategy == 1) logger_.Error("PHC offset strategy is TAI, but PHC offset is not TAI");
   }
   updateStockMessageFlagField();
+}
+
+void Server::Drain() {
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  if (tasks_.Post([&ran] { ran.set_value(); })) done.wait();
 }
 
 bool Server::OneStep() {

@@ -27,6 +27,7 @@
 #include "ptp/common/stop_forward.h"
 #include "ptp/foreignclocks/foreign_clocks.h"
 #include "ptp/server/tx_queue.h"
+#include "ptp/server/unicast_manager.h"
 #include "ptp/sockets/ptp_socket.h"
 
 namespace velkarin::ptp {
@@ -106,6 +107,8 @@ struct Internals {
 // Ticks a second and the period of one.
 inline constexpr int kTicksPerSecond = 128;
 inline constexpr base::Duration kTickPeriod{7'812'500};
+// Seconds between two sweeps of expired subscriptions.
+inline constexpr std::uint64_t kSweepSeconds = 5;
 // Ticks counted before the first send.
 inline constexpr std::uint64_t kSilentTicks = 2000;
 
@@ -137,6 +140,12 @@ class Server {
   // One forwarded datagram, as the receiver task handles it.
   void HandleMessage(const Message& message);
 
+  // Hands the subscription counts to the statistics, from a short task.
+  void UpdateSubscriberStats();
+  UnicastManager* GetUnicastManager() const { return unicastManager_.get(); }
+  // Waits until the short tasks posted so far have run (tests).
+  void Drain();
+
   int GetState() const { return internals_.state.Get(); }
   bool OneStep();
   StockMessages GetStockMessages();
@@ -167,6 +176,21 @@ class Server {
   void receivePeerDelayResponseMessage(const Message& message);
   void sendFollowUpMessage(const Message& message);
   void sendDelayResponse(const Message& message);
+  // Unicast negotiation and the timeslot service.
+  void receiveSignallingMessage(const Message& message);
+  void receiveRequestUnicastTransmissionTLV(const Message& message, const SignallingMessage& signalling,
+                                            const TLVView& tlv);
+  void receiveCancelUnicastTransmissionTLV(const Message& message, const SignallingMessage& signalling,
+                                           const TLVView& tlv);
+  std::int8_t lowestGrantedInterval(std::uint8_t type) const;
+  MessageOrigin signallingOrigin();
+  void sendGrantUnicastTransmission(std::uint8_t type, std::uint32_t duration, std::int8_t interval,
+                                    const platform::UdpAddress& to, const PortIDField& target);
+  void sendAckCancelUnicastTransmission(std::uint8_t type, const platform::UdpAddress& to,
+                                        const PortIDField& target);
+  void processTimeslot(int table, std::size_t slot);
+  void removeExpiredEntries();
+  void serveUnicast();
   // The simplified unicast exchange.
   void receiveSPTPDelayRequestMessage(const Message& message);
   void receiveSPTPSyncMessage(const Message& message);
@@ -186,6 +210,8 @@ class Server {
   RawPTPSocket* rawSocket_;
   core::ClockConfig clockConfig_;
   ServerEnvironment env_;
+  std::unique_ptr<UnicastManager> unicastManager_;
+  std::mutex signallingLock_;  // the signalling sequence, shared by the receiver and the grant tasks
   base::SerialExecutor tasks_;
   TxQueue txQueue_{&tasks_};
   GlobalSyncItem* globalSync_ = nullptr;
