@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ptp/common/intervals.h"
+#include "ptp/server/global_sync.h"
 #include "ptp/server/server.h"
 
 namespace velkarin::ptp {
@@ -129,6 +130,14 @@ void Server::removeExpiredEntries() {
   for (const auto& s : unicastManager_->Expired(env_.time->Monotonic())) {
     unicastManager_->RemoveSubscription(s->PortID, s->Type);
   }
+}
+
+std::string Server::GetTimeslotInformation(bool major) const {
+  // Without unicast service the tables are empty, not missing.
+  const auto lengths = unicastManager_ != nullptr
+                           ? unicastManager_->SlotLengths(major ? kTimeslotsSeconds : kTimeslotsFractional)
+                           : std::vector<std::size_t>(kSlotsPerTable, 0);
+  return std::string(major ? "-- Major Timeslots --" : "-- Minor Timeslots --") + "\n" + GetTimeSlotsFormatted(lengths);
 }
 
 void Server::UpdateSubscriberStats() {

@@ -6,6 +6,7 @@
 
 #include "discipline/adjusttime/adjusttime.h"
 #include "ptp/common/intervals.h"
+#include "ptp/server/global_sync.h"
 
 namespace velkarin::ptp {
 
@@ -35,6 +36,8 @@ std::unique_ptr<Server> Server::NewServer(const Channels& port_channels, PTPSock
                                           const core::ClockConfig& config, PortIDField port_id,
                                           ServerEnvironment env) {
   std::unique_ptr<Server> server(new Server(port_channels, sockets, raw_socket, config, std::move(env)));
+  // No interface gets serialised sends here, so the master side keeps none.
+  NewGlobalSync(server->env_.synchronise_tx);
   server->setIntervals();
   server->setIface();
   server->setNthCycles();

@@ -46,6 +46,7 @@ struct ServerEnvironment {
   // The host clock for an interface name; none without host clocks.
   std::function<std::optional<HostClockOffset>(std::string_view iface)> host_clock{};
   std::uint8_t version = kVersion2008;  // the header's version byte
+  std::vector<std::string> synchronise_tx{};  // the transmit serialisation settings
 };
 
 struct StockMessages {
@@ -140,6 +141,8 @@ class Server {
   // One forwarded datagram, as the receiver task handles it.
   void HandleMessage(const Message& message);
 
+  // The seconds table (major) or the fractional one, as text.
+  std::string GetTimeslotInformation(bool major) const;
   // Hands the subscription counts to the statistics, from a short task.
   void UpdateSubscriberStats();
   UnicastManager* GetUnicastManager() const { return unicastManager_.get(); }

@@ -153,6 +153,13 @@ core::PTPSubscriptions UnicastManager::Counts() const {
   return c;
 }
 
+std::vector<std::size_t> UnicastManager::SlotLengths(int table) const {
+  ReadLock lock(lock_);
+  std::vector<std::size_t> out;
+  for (const auto& list : table == kTimeslotsSeconds ? seconds_ : fractional_) out.push_back(list.size());
+  return out;
+}
+
 std::vector<SubscriberPtr> UnicastManager::Slot(int table, std::size_t slot) const {
   ReadLock lock(lock_);
   return (table == kTimeslotsSeconds ? seconds_ : fractional_)[slot];

@@ -81,6 +81,8 @@ class UnicastManager {
   // Every subscription (Delay_Resp included) whose end is before `now`.
   std::vector<SubscriberPtr> Expired(base::Duration now) const;
   core::PTPSubscriptions Counts() const;
+  // The length of each slot list of a table, read under the lock.
+  std::vector<std::size_t> SlotLengths(int table) const;
   // A copy of a slot list, for inspection.
   std::vector<SubscriberPtr> Slot(int table, std::size_t slot) const;
 
