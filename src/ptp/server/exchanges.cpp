@@ -164,7 +164,13 @@ void Server::sendDelayResponse(const Message& message) {
     } else {
       // A one-step answer carries its turnaround in the correction, so the
       // peer's delay does not include the time spent here.
-      response.Hdr.Correction += (now().UnixNanos() - received.UnixNanos()) * 65536;
+      // A turnaround outside 0..1 s means the receive stamp is missing or
+      // the clock stepped; it is left out rather than corrupting the field.
+      const std::int64_t turnaround = now().UnixNanos() - received.UnixNanos();
+      if (turnaround >= 0 && turnaround < 1'000'000'000) {
+        response.Hdr.Correction = static_cast<std::int64_t>(static_cast<std::uint64_t>(response.Hdr.Correction) +
+                                                            (static_cast<std::uint64_t>(turnaround) << 16));
+      }
     }
   }
   response.EncodeInto(internals_.delay.writeBuffer);
