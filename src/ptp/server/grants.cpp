@@ -1,0 +1,159 @@
+// Unicast negotiation on the master side: REQUEST and CANCEL in, GRANT and
+// ACKNOWLEDGE CANCEL out, the timeslot service and the expiry sweep.
+#include <fmt/format.h>
+
+#include "ptp/common/intervals.h"
+#include "ptp/server/global_sync.h"
+#include "ptp/server/server.h"
+
+namespace velkarin::ptp {
+
+void Server::receiveSignallingMessage(const Message& message) {
+  if (message.Data.MsgQueue == 1 || unicastManager_ == nullptr) return;
+  const auto& data = message.Data.DataBuffer.Data;
+  SignallingMessage signalling;
+  if (!signalling.Decode(data)) {
+    logger_.Warn("Unable to decode incoming signalling message: message too short");
+    return;
+  }
+  // The walk stays inside both the datagram and the message's own length.
+  WalkTLVs(data, signalling.Hdr.MessageLength, [&](const TLVView& tlv) {
+    if (tlv.Type == kRequestUnicastTransmission) receiveRequestUnicastTransmissionTLV(message, signalling, tlv);
+    if (tlv.Type == kCancelUnicastTransmission) receiveCancelUnicastTransmissionTLV(message, signalling, tlv);
+    return true;
+  });
+}
+
+std::int8_t Server::lowestGrantedInterval(std::uint8_t type) const {
+  switch (type) {
+    case kSync: return internals_.sync.logInterval;
+    case kDelayResp: return internals_.delay.logInterval;
+    case kAnnounce: return internals_.announce.logInterval;
+    default: return 127;
+  }
+}
+
+void Server::receiveRequestUnicastTransmissionTLV(const Message& message, const SignallingMessage& signalling,
+                                                  const TLVView& tlv) {
+  const PortIDField requester = signalling.Hdr.SourcePortIdentity;
+  if (!unicastManager_->CanAcceptNewSubscriber(requester)) return;
+  RequestUnicastTransmissionTLV request;
+  if (!request.Decode(tlv.Bytes)) {
+    logger_.Warn("Unable to decode incoming TLV in signalling message: TLV too short");
+    return;
+  }
+  if (!message.Data.SourceIPAddr) return;
+  platform::UdpAddress from = *message.Data.SourceIPAddr;
+  from.zone = clockConfig_.interface;
+  const std::uint8_t type = request.MessageType >> 4;
+  const std::int8_t interval = request.LogMessageInterval;
+  bool deny = interval < lowestGrantedInterval(type);
+  // A rate this master side could not send is refused rather than granted
+  // and never served.
+  if (!deny && (type == kSync || type == kAnnounce) && !IntervalTo128ths(interval).ok()) {
+    logger_.Error("Unable to determine interval");
+    deny = true;
+  }
+  if (deny) {
+    sendGrantUnicastTransmission(type, 0, interval, from, requester);
+    return;
+  }
+  UnicastSubscriber subscriber;
+  subscriber.PortID = requester;
+  subscriber.IP = from;
+  subscriber.Interval = interval;
+  subscriber.Type = type;
+  subscriber.GrantStart = env_.time->Monotonic();
+  subscriber.GrantDuration = std::chrono::seconds(request.Duration);
+  subscriber.RemoveTime = subscriber.GrantStart + subscriber.GrantDuration;
+  const std::uint32_t duration = request.Duration;
+  tasks_.Post([this, subscriber, duration] {
+    if (unicastManager_->AddOrUpdateSubscription(subscriber) == UnicastManager::Added::kRefused) return;
+    sendGrantUnicastTransmission(subscriber.Type, duration, subscriber.Interval, subscriber.IP, subscriber.PortID);
+  });
+}
+
+void Server::receiveCancelUnicastTransmissionTLV(const Message& message, const SignallingMessage& signalling,
+                                                 const TLVView& tlv) {
+  CancelUnicastTransmissionTLV cancel;
+  if (!cancel.Decode(tlv.Bytes)) {
+    logger_.Warn("Unable to decode incoming TLV in signalling message: TLV too short");
+    return;
+  }
+  if (!message.Data.SourceIPAddr) return;
+  platform::UdpAddress from = *message.Data.SourceIPAddr;
+  from.zone = clockConfig_.interface;
+  const std::uint8_t type = cancel.MessageType >> 4;
+  const PortIDField requester = signalling.Hdr.SourcePortIdentity;
+  if (unicastManager_->RemoveSubscription(requester, type)) sendAckCancelUnicastTransmission(type, from, requester);
+}
+
+MessageOrigin Server::signallingOrigin() {
+  return {env_.version, domain_, internals_.portID, internals_.signalling.sequenceNumber++};
+}
+
+void Server::sendGrantUnicastTransmission(std::uint8_t type, std::uint32_t duration, std::int8_t interval,
+                                          const platform::UdpAddress& to, const PortIDField& target) {
+  GrantUnicastTransmissionTLV grant;
+  grant.MessageType = static_cast<std::uint8_t>(type << 4);
+  grant.LogMessageInterval = interval;
+  grant.Duration = duration;
+  grant.Suffix[1] = duration != 0 ? 1 : 0;
+  std::lock_guard lock(signallingLock_);
+  const auto bytes = EncodeGrant(signallingOrigin(), target, grant);
+  if (sockets_.General != nullptr) sockets_.General->WriteMessage(bytes, to);
+}
+
+void Server::sendAckCancelUnicastTransmission(std::uint8_t type, const platform::UdpAddress& to,
+                                              const PortIDField& target) {
+  AcknowledgeCancelUnicastTransmissionTLV ack;
+  ack.MessageType = static_cast<std::uint8_t>(type << 4);
+  std::lock_guard lock(signallingLock_);
+  const auto bytes = EncodeAcknowledgeCancel(signallingOrigin(), target, ack);
+  if (sockets_.General != nullptr) sockets_.General->WriteMessage(bytes, to);
+}
+
+void Server::processTimeslot(int table, std::size_t slot) {
+  std::unique_lock<std::mutex> serialised;
+  if (globalSync_ != nullptr) serialised = std::unique_lock(globalSync_->Lock);
+  unicastManager_->ForEachInSlot(table, slot, [this](UnicastSubscriber& s) {
+    if (globalSync_ != nullptr && globalSync_->TXDelay > base::Duration::zero()) {
+      env_.time->SleepFor(globalSync_->TXDelay, stop_.Token());
+    }
+    if (s.Type == kAnnounce) sendUnicastAnnounceMessage(s.IP, s.SequenceNumber++);
+    if (s.Type == kSync) sendUnicastSyncMessage(s.IP, s.SequenceNumber++);
+  });
+}
+
+void Server::removeExpiredEntries() {
+  // Collected under the read lock, removed after it is released.
+  for (const auto& s : unicastManager_->Expired(env_.time->Monotonic())) {
+    unicastManager_->RemoveSubscription(s->PortID, s->Type);
+  }
+}
+
+std::string Server::GetTimeslotInformation(bool major) const {
+  // Without unicast service the tables are empty, not missing.
+  const auto lengths = unicastManager_ != nullptr
+                           ? unicastManager_->SlotLengths(major ? kTimeslotsSeconds : kTimeslotsFractional)
+                           : std::vector<std::size_t>(kSlotsPerTable, 0);
+  return std::string(major ? "-- Major Timeslots --" : "-- Minor Timeslots --") + "\n" + GetTimeSlotsFormatted(lengths);
+}
+
+void Server::UpdateSubscriberStats() {
+  if (unicastManager_ == nullptr) return;
+  tasks_.Post([this] { internals_.stats->SetSubscriptions(unicastManager_->Counts()); });
+}
+
+void Server::serveUnicast() {
+  const std::size_t fraction = internals_.tickCounter % kTicksPerSecond;
+  processTimeslot(kTimeslotsFractional, fraction);
+  if (fraction != 0) return;
+  const std::uint64_t second = internals_.tickCounter / kTicksPerSecond;
+  processTimeslot(kTimeslotsSeconds, second % kSlotsPerTable);
+  UpdateSubscriberStats();
+  // Every subscriber is looked at every 5 s, wherever its slots lie.
+  if (second % kSweepSeconds == 0) tasks_.Post([this] { removeExpiredEntries(); });
+}
+
+}  // namespace velkarin::ptp

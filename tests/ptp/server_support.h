@@ -1,0 +1,106 @@
+#pragma once
+// A master side on an in-memory network in virtual time, with the
+// datagrams it sent and helpers to hand it datagrams as the port would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "base/virtual_time_base.h"
+#include "platform/udp_socket_memory.h"
+#include "ptp/server/server.h"
+#include "ptp_test_support.h"
+
+namespace velkarin::ptp::testing {
+
+inline const platform::IPAddress kMasterIP = platform::IPAddress::V4(192, 0, 2, 10);
+inline const platform::IPAddress kClientIP = platform::IPAddress::V4(192, 0, 2, 20);
+inline const PortIDField kMasterPort{{{0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x12, 0x34, 0x56}}, 1};
+inline const PortIDField kClientPort{{{0x02, 0x42, 0xAC, 0xFF, 0xFE, 0x11, 0x00, 0x02}}, 1};
+// The precise clock's start: 2024-01-01T00:00:10Z.
+inline constexpr std::int64_t kClockStart = 1'704'067'210'000'000'000;
+
+inline core::ClockConfig ServingConfig() {
+  core::ClockConfig c;
+  c.domain = 24;
+  c.serve_multicast = true;
+  c.priority1 = 128;
+  c.priority2 = 127;
+  c.announce_interval = 1;
+  c.sync_interval = 0;
+  c.delayrequest_interval = 0;
+  return c;
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  // The precise clock advances 1 µs at each reading.
+  ServerEnvironment Env() {
+    ServerEnvironment env;
+    env.time = &time_;
+    env.precise_time = [this] { return base::WallTime::FromUnixNanos(clock_.fetch_add(1000)); };
+    env.interfaces = &interfaces_;
+    env.host_clock = [this](std::string_view) { return host_clock_; };
+    return env;
+  }
+  std::unique_ptr<Server> Make(const core::ClockConfig& config, bool start = true) {
+    auto server = Server::NewServer(channels_, {general_.get(), event_.get()}, nullptr, &stats_, nullptr, config,
+                                    kMasterPort, Env());
+    if (start) server->Start();
+    return server;
+  }
+  // Runs ticks until the counter has reached `ticks`.
+  void Ticks(Server& server, int n) {
+    for (int i = 0; i < n; ++i) server.DoPeriodicTasks();
+  }
+  std::vector<platform::MemoryDatagram> Sent() const { return fabric_.Sent(); }
+  std::vector<platform::MemoryDatagram> SentTo(std::uint16_t port) const {
+    std::vector<platform::MemoryDatagram> out;
+    for (auto& d : fabric_.Sent()) {
+      if (d.to.port == port) out.push_back(d);
+    }
+    return out;
+  }
+
+ public:
+  // A datagram as the port instance forwards it: from the client, received
+  // at `at`, from the normal queue or (1) the error queue.
+  static Message Inbound(std::vector<std::uint8_t> bytes, std::int64_t at, int queue = 0,
+                         platform::UdpAddress from = {kClientIP, 320, {}}) {
+    Message m;
+    m.Data.DataBuffer.Data = std::move(bytes);
+    m.Data.DataBuffer.BytesRead = m.Data.DataBuffer.Data.size();
+    m.Data.SourceIPAddr = from;
+    m.Data.CMsgData.AppTimestamp = base::WallTime::FromUnixNanos(at);
+    m.Data.MsgQueue = queue;
+    (void)m.Header.Decode(m.Data.DataBuffer.Data);
+    return m;
+  }
+
+ protected:
+  ForeignClock Best(PortIDField port) {
+    ForeignClock best;
+    best.PortID = port;
+    return best;
+  }
+
+  LogCapture logs_;
+  ExitTrap exits_;
+  base::VirtualTimeBase time_;
+  std::atomic<std::int64_t> clock_{kClockStart};
+  platform::FakeNetInterfaces interfaces_{{{"eth0", 3, {}, {}, true}}};
+  std::optional<HostClockOffset> host_clock_{};
+  platform::MemoryUdpFabric fabric_;
+  std::unique_ptr<platform::UdpNetwork> host_ = fabric_.Host(kMasterIP);
+  std::stop_source done_;
+  MessageDataQueue queue_{20};
+  std::unique_ptr<PTPSocket> event_ =
+      PTPSocket::NewGeneralSocket(kEventPort, done_.get_token(), &queue_, true, true, {host_.get()});
+  std::unique_ptr<PTPSocket> general_ =
+      PTPSocket::NewGeneralSocket(kGeneralPort, done_.get_token(), &queue_, true, true, {host_.get()});
+  Statistics stats_{24, nullptr, false, true, "test"};
+  Channels channels_{done_.get_token(), nullptr};
+};
+
+}  // namespace velkarin::ptp::testing
