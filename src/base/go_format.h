@@ -25,7 +25,8 @@ std::string FormatBool(bool value);
 std::string QuoteGo(std::string_view text);
 
 // Whether a rune counts as printable for QuoteGo: a letter, mark, number,
-// punctuation or symbol, or the ASCII space.
+// punctuation or symbol of Unicode 13.0, or the ASCII space. Runes assigned
+// later are escaped, as by a program built on 13.0 tables.
 bool IsPrintable(char32_t rune);
 
 // Lower-case hexadecimal, two digits a byte, no separators.

@@ -22,18 +22,53 @@ TabWriter::TabWriter(int min_width, int tab_width, int padding, char pad_char, u
 
 void TabWriter::Reset() {
   buf_.clear();
+  counted_ = 0;
+  escaped_ = false;
   cell_ = Cell{};
   lines_.assign(1, Line{});
   widths_.clear();
 }
 
+void TabWriter::Append(std::string_view text) {
+  buf_.append(text);
+  cell_.size += text.size();
+}
+
+// Counts the runes appended since the last count. Counting per piece, not
+// per cell, keeps an escape byte from joining the bytes around it.
+void TabWriter::UpdateWidth() {
+  cell_.width += static_cast<std::ptrdiff_t>(RuneCount(std::string_view(buf_).substr(counted_)));
+  counted_ = buf_.size();
+}
+
+void TabWriter::EndEscape() {
+  UpdateWidth();
+  if ((flags_ & kStripEscape) == 0) cell_.width -= 2;  // the escape bytes take no width
+  escaped_ = false;
+}
+
 void TabWriter::Write(std::string_view text) {
+  const bool strip = (flags_ & kStripEscape) != 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
+    if (escaped_) {
+      if (ch != kEscape) continue;
+      Append(text.substr(start, (strip ? i : i + 1) - start));
+      start = i + 1;
+      EndEscape();
+      continue;
+    }
+    if (ch == kEscape) {
+      Append(text.substr(start, i - start));
+      UpdateWidth();
+      start = strip ? i + 1 : i;
+      escaped_ = true;
+      continue;
+    }
     if (ch != '\t' && ch != '\v' && ch != '\n' && ch != '\f') continue;
-    buf_.append(text.substr(start, i - start));
-    cell_.size += i - start;
+    Append(text.substr(start, i - start));
+    UpdateWidth();
     start = i + 1;
     const std::size_t cells = TerminateCell(ch == '\t');
     if (ch != '\n' && ch != '\f') continue;
@@ -45,19 +80,22 @@ void TabWriter::Write(std::string_view text) {
       if (ch == '\f' && (flags_ & kDebug) != 0) out_ += "---\n";
     }
   }
-  buf_.append(text.substr(start));
-  cell_.size += text.size() - start;
+  Append(text.substr(start));
 }
 
 void TabWriter::Flush() {
-  if (cell_.size > 0) TerminateCell(false);
+  if (cell_.size > 0) {
+    // An escape still open ends here.
+    if (escaped_) EndEscape();
+    UpdateWidth();
+    TerminateCell(false);
+  }
   FormatLines(0, 0, lines_.size());
   Reset();
 }
 
 std::size_t TabWriter::TerminateCell(bool htab) {
   cell_.htab = htab;
-  cell_.width = RuneCount(std::string_view(buf_).substr(buf_.size() - cell_.size));
   Line& line = lines_.back();
   line.push_back(cell_);
   cell_ = Cell{};
@@ -86,14 +124,14 @@ std::size_t TabWriter::FormatLines(std::size_t pos, std::size_t line0, std::size
 // the latest; line comes back as the first line after the block.
 std::size_t TabWriter::ColumnWidth(std::size_t column, std::size_t line0, std::size_t line1,
                                    std::size_t& line) const {
-  std::size_t width = min_width_;
+  auto width = static_cast<std::ptrdiff_t>(min_width_);
   bool discardable = true;
   for (line = line0; line < line1 && column + 1 < lines_[line].size(); ++line) {
     const Cell& cell = lines_[line][column];
-    width = std::max(width, cell.width + padding_);
+    width = std::max(width, cell.width + static_cast<std::ptrdiff_t>(padding_));
     if (cell.width > 0 || cell.htab) discardable = false;
   }
-  return discardable && (flags_ & kDiscardEmptyColumns) != 0 ? 0 : width;
+  return discardable && (flags_ & kDiscardEmptyColumns) != 0 ? 0 : static_cast<std::size_t>(width);
 }
 
 std::size_t TabWriter::WriteLines(std::size_t pos, std::size_t line0, std::size_t line1) {
@@ -129,15 +167,17 @@ std::size_t TabWriter::WriteCell(std::size_t pos, const Cell& cell, std::size_t 
   return pos + cell.size;
 }
 
-void TabWriter::WritePadding(std::size_t text_width, std::size_t cell_width, bool use_tabs) {
+void TabWriter::WritePadding(std::ptrdiff_t text_width, std::size_t cell_width, bool use_tabs) {
   if (pad_char_ == '\t' || use_tabs) {
     if (tab_width_ == 0) return;  // tabs without width cannot pad
     cell_width = (cell_width + tab_width_ - 1) / tab_width_ * tab_width_;
-    const std::size_t gap = cell_width > text_width ? cell_width - text_width : 0;
-    out_.append((gap + tab_width_ - 1) / tab_width_, '\t');
+    const std::ptrdiff_t gap = std::max<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(cell_width) - text_width, 0);
+    const auto tab = static_cast<std::ptrdiff_t>(tab_width_);
+    out_.append(static_cast<std::size_t>((gap + tab - 1) / tab), '\t');
     return;
   }
-  if (cell_width > text_width) out_.append(cell_width - text_width, pad_char_);
+  const std::ptrdiff_t gap = static_cast<std::ptrdiff_t>(cell_width) - text_width;
+  if (gap > 0) out_.append(static_cast<std::size_t>(gap), pad_char_);
 }
 
 }  // namespace velkarin::base

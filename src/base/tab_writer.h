@@ -9,6 +9,10 @@
 // The text after the last tab of a line is not part of any column. Lines
 // come out as soon as a line without a tab cell makes them final, and the
 // rest at Flush.
+//
+// kEscape brackets an escaped text segment: its tabs, line ends and form
+// feeds end nothing, and its width is its rune count less the two escape
+// bytes, which are passed through (or dropped with kStripEscape).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +22,11 @@ namespace velkarin::base {
 
 class TabWriter {
  public:
+  static constexpr char kEscape = '\xff';
+
+  // The escape bytes are left out of the output; the escaped text then has
+  // the width of its runes alone.
+  static constexpr unsigned kStripEscape = 1u << 1;
   // Cell contents aligned to the right instead of the left (ignored when
   // padding with tabs).
   static constexpr unsigned kAlignRight = 1u << 2;
@@ -42,19 +51,22 @@ class TabWriter {
 
  private:
   struct Cell {
-    std::size_t size = 0;   // bytes
-    std::size_t width = 0;  // runes
-    bool htab = false;      // ended by '\t'
+    std::size_t size = 0;      // bytes
+    std::ptrdiff_t width = 0;  // runes; an escape left open at Flush can make it negative
+    bool htab = false;         // ended by '\t'
   };
   using Line = std::vector<Cell>;
 
   void Reset();
+  void Append(std::string_view text);
+  void UpdateWidth();
+  void EndEscape();
   std::size_t TerminateCell(bool htab);
   std::size_t FormatLines(std::size_t pos, std::size_t line0, std::size_t line1);
   std::size_t ColumnWidth(std::size_t column, std::size_t line0, std::size_t line1, std::size_t& line) const;
   std::size_t WriteLines(std::size_t pos, std::size_t line0, std::size_t line1);
   std::size_t WriteCell(std::size_t pos, const Cell& cell, std::size_t column, bool& use_tabs);
-  void WritePadding(std::size_t text_width, std::size_t cell_width, bool use_tabs);
+  void WritePadding(std::ptrdiff_t text_width, std::size_t cell_width, bool use_tabs);
 
   std::size_t min_width_;
   std::size_t tab_width_;
@@ -62,8 +74,10 @@ class TabWriter {
   char pad_char_;
   unsigned flags_;
 
-  std::string buf_;  // cell texts without their terminators
-  Cell cell_;        // the cell being collected
+  std::string buf_;          // cell texts without their terminators
+  std::size_t counted_ = 0;  // end of the bytes of buf_ already in cell_.width
+  bool escaped_ = false;     // inside an escaped segment
+  Cell cell_;                // the cell being collected
   std::vector<Line> lines_;
   std::vector<std::size_t> widths_;  // widths of the columns being formatted
   std::string out_;

@@ -1,11 +1,11 @@
 #include "base/text.h"
 
-#include <locale.h>
-
-#include <cwctype>
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "base/go_format.h"
+#include "base/unicode_tables.h"
 
 namespace velkarin::base {
 
@@ -44,17 +44,17 @@ bool IsWordSeparator(char32_t r) {
   return IsNonAsciiSpace(r);
 }
 
-// The title-case form of one rune. The library's upper-case mapping covers
-// everything except the few letters whose title form differs from their
-// upper-case form (the Latin digraphs and Georgian Mkhedruli).
+// The simple title-case form of one rune, from the Unicode 13.0 table.
 char32_t ToTitle(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 'a' + 'A' : r;
-  if (r >= 0x1C4 && r <= 0x1CC) return 0x1C5 + (r - 0x1C4) / 3 * 3;
-  if (r >= 0x1F1 && r <= 0x1F3) return 0x1F2;
-  if ((r >= 0x10D0 && r <= 0x10FA) || (r >= 0x10FD && r <= 0x10FF)) return r;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return r;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), utf8));
+  const unicode13::TitleRange* begin = unicode13::kTitle;
+  const unicode13::TitleRange* end = begin + unicode13::kTitleCount;
+  const auto* it = std::upper_bound(begin, end, r,
+                                    [](char32_t rune, const unicode13::TitleRange& range) { return rune < range.first; });
+  if (it == begin || r > std::prev(it)->last) return r;
+  const unicode13::TitleRange& range = *std::prev(it);
+  if (range.delta == unicode13::kAlternatingPairs) return range.first + ((r - range.first) & ~char32_t{1});
+  return static_cast<char32_t>(static_cast<std::int64_t>(r) + range.delta);
 }
 
 enum class DigitsStatus { kOk, kSyntax, kRange };
@@ -157,9 +157,9 @@ Result<std::uint64_t> ParseUint64(std::string_view text, int bits) {
   if (text.empty()) return NumError(kFunction, text, "invalid syntax");
   if (bits == 0) bits = 64;
   if (!BitsValid(bits)) return NumError(kFunction, text, "invalid bit size " + std::to_string(bits));
-  const std::string_view digits = text[0] == '+' ? text.substr(1) : text;
+  // No sign at all: "+1" is refused as "-1" is.
   std::uint64_t value = 0;
-  const DigitsStatus status = ReadDecimal(digits, MaxForBits(bits), value);
+  const DigitsStatus status = ReadDecimal(text, MaxForBits(bits), value);
   if (status != DigitsStatus::kOk) return DigitsError(status, kFunction, text);
   return value;
 }
@@ -167,10 +167,14 @@ Result<std::uint64_t> ParseUint64(std::string_view text, int bits) {
 Result<std::int64_t> ParseInt64(std::string_view text, int bits) {
   constexpr std::string_view kFunction = "ParseInt";
   if (text.empty()) return NumError(kFunction, text, "invalid syntax");
-  if (bits == 0) bits = 64;
-  if (!BitsValid(bits)) return NumError(kFunction, text, "invalid bit size " + std::to_string(bits));
   const bool negative = text[0] == '-';
   const std::string_view digits = (negative || text[0] == '+') ? text.substr(1) : text;
+  // strconv hands the digits after the sign to its unsigned parse, which
+  // refuses an empty text before it looks at the bit size: a lone sign is a
+  // syntax error whatever the size.
+  if (digits.empty()) return NumError(kFunction, text, "invalid syntax");
+  if (bits == 0) bits = 64;
+  if (!BitsValid(bits)) return NumError(kFunction, text, "invalid bit size " + std::to_string(bits));
   std::uint64_t magnitude = 0;
   const DigitsStatus status = ReadDecimal(digits, MaxForBits(bits), magnitude);
   if (status == DigitsStatus::kSyntax) return DigitsError(status, kFunction, text);

@@ -28,16 +28,20 @@ void AppendRune(std::string& out, char32_t rune);
 // Number of runes, counting every invalid byte as one.
 std::size_t RuneCount(std::string_view text);
 
-// The first letter of every word upper-cased. A word starts after a
-// separator: any ASCII character other than a letter, a digit or '_', or a
-// non-ASCII white space; the text's start counts as following one. Invalid
-// UTF-8 comes out as U+FFFD.
+// The first letter of every word in its title form (the simple title-case
+// mapping of Unicode 13.0). A word starts after a separator: any ASCII
+// character other than a letter, a digit or '_', or a non-ASCII white space;
+// the text's start counts as following one. Invalid UTF-8 comes out as
+// U+FFFD.
 std::string TitleCase(std::string_view text);
 
-// Decimal integers with an optional leading '+' ('-' only for the signed
-// form), range-checked for a width of 1 to 64 bits (0 means 64). Errors read
-// like: strconv.ParseInt: parsing "x": invalid syntax
-//       strconv.ParseInt: parsing "300": value out of range
+// Decimal integers, range-checked for a width of 1 to 64 bits (0 means 64).
+// The signed form takes a leading '+' or '-', the unsigned form no sign.
+// An empty text (or a lone sign) is a syntax error before a bad width is
+// reported; any other text with a bad width is refused for the width.
+// Errors read like: strconv.ParseInt: parsing "x": invalid syntax
+//                   strconv.ParseInt: parsing "300": value out of range
+//                   strconv.ParseUint: parsing "5": invalid bit size 65
 Result<std::int64_t> ParseInt64(std::string_view text, int bits = 64);
 Result<std::uint64_t> ParseUint64(std::string_view text, int bits = 64);
 

@@ -86,6 +86,11 @@ TEST(QuoteGo, EscapesWhatIsNotPrintable) {
       {"\u00a0\u00ad\u200b\u2028\ufeff", R"("\u00a0\u00ad\u200b\u2028\ufeff")"},  // spaces and formats
       {"\ue000\u0378", R"("\ue000\u0378")"},              // private use, unassigned
       {"\U000e0001\U0010ffff", R"("\U000e0001\U0010ffff")"},
+      // Printability is that of Unicode 13.0: runes it assigned are kept,
+      // runes assigned later (Arabic end of text mark, melting face: 14.0;
+      // wireless symbol: 15.0) are escaped whatever the host knows.
+      {"\u08be\u0b55\U0001fad6", "\"\u08be\u0b55\U0001fad6\""},
+      {"\u061d\U0001fae0\U0001f6dc", R"("\u061d\U0001fae0\U0001f6dc")"},
       // Bytes that are not UTF-8: stray, cut short, overlong, surrogate.
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},

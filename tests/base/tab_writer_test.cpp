@@ -80,6 +80,44 @@ TEST(TabWriter, AlignsColumnBlocks) {
   }
 }
 
+TEST(TabWriter, EscapedSegmentsAreOneUnitWithoutTheEscapeBytesWidth) {
+  constexpr unsigned kStrip = TabWriter::kStripEscape;
+  const Layout cases[] = {
+      {"the escape bytes pass through and take no width", 0, 0, 1, '.', 0, "\xff" "ab\xff\tc\nx\ty\n",
+       "\xff" "ab\xff.c\nx..y\n"},
+      {"the escape bytes are dropped on request", 0, 0, 1, '.', kStrip, "\xff" "ab\xff\tc\nx\ty\n", "ab.c\nx..y\n"},
+      {"an escaped tab ends no cell and counts as one rune", 0, 0, 1, '.', 0,
+       "\xff" "a\tb\xff\tc\nxxxxx\ty\n", "\xff" "a\tb\xff...c\nxxxxx.y\n"},
+      {"an escaped line end ends no line", 0, 0, 1, '.', 0, "\xff" "a\nb\xff\tc\nx\ty\n",
+       "\xff" "a\nb\xff.c\nx...y\n"},
+      {"escaped text within a cell", 0, 0, 1, '.', 0, "a\xff\t\xff" "b\tc\nx\ty\n",
+       "a\xff\t\xff" "b.c\nx...y\n"},
+      {"a lone escaped text is passed through as it is", 8, 0, 1, '.', 0, "\xff\"foo\t\n\tbar\"\xff",
+       "\xff\"foo\t\n\tbar\"\xff"},
+      {"a lone escaped text stripped", 8, 0, 1, '.', kStrip, "\xff\"foo\t\n\tbar\"\xff", "\"foo\t\n\tbar\""},
+      {"an escape still open at the flush ends there", 8, 0, 1, '.', 0, "abc\xff\tdef", "abc\xff\tdef"},
+      {"an escape still open at the flush, stripped", 8, 0, 1, '.', kStrip, "abc\xff\tdef", "abc\tdef"},
+      {"an empty escaped soft cell is discarded on request", 0, 0, 1, '.', TabWriter::kDiscardEmptyColumns,
+       "a\v\xff\xff\vb\n", "a.\xff\xff" "b\n"},
+      {"an empty escaped soft cell keeps its padding by default", 0, 0, 1, '.', 0, "a\v\xff\xff\vb\n",
+       "a.\xff\xff.b\n"},
+      {"a stripped empty escape is an empty cell", 0, 8, 1, '.', kStrip | TabWriter::kTabIndent,
+       "\xff\xff\ta\n\tb\n", "\ta\n\tb\n"},
+  };
+  for (const Layout& c : cases) {
+    EXPECT_EQ(Render(c), c.output) << c.name;
+  }
+}
+
+TEST(TabWriter, EscapesMaySpanSeveralWrites) {
+  TabWriter w(0, 0, 1, '.', 0);
+  w.Write("\xff" "a\t");
+  w.Write("b\xff\tc\n");
+  w.Write("xxxxx\ty\n");
+  w.Flush();
+  EXPECT_EQ(w.Output(), "\xff" "a\tb\xff...c\nxxxxx.y\n");
+}
+
 TEST(TabWriter, EmitsLinesOnceNoLaterLineCanWidenThem) {
   TabWriter w(0, 0, 1, ' ', 0);
   w.Write("x\ty\n");

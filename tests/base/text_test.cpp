@@ -25,6 +25,13 @@ TEST(TitleCase, UpperCasesTheFirstLetterOfEveryWord) {
       {"a\u00e9b \u20acx", "A\u00e9b \u20acx"},  // non-ASCII symbols do not
       {"\u01c6ungla", "\u01c5ungla"},   // digraphs take their title form
       {"a\xff" "b", "A\ufffd" "b"},     // invalid bytes come out as U+FFFD
+      // The simple title-case mapping of Unicode 13.0, one rune for one.
+      {"\u00b5s \u017fo", "\u039cs So"},          // micro sign and long s
+      {"\u00df \u1f80", "\u00df \u1f88"},        // no simple mapping; Greek with ypogegrammeni
+      {"\u10d0\u10d1 a", "\u10d0\u10d1 A"},      // Georgian Mkhedruli is its own title form
+      {"\uab70 \u0561", "\u13a0 \u0531"},        // Cherokee and Armenian small letters
+      {"\ua7c8 \ua7f6", "\ua7c7 \ua7f5"},        // letters of 13.0
+      {"\u2c5f \ua7c1", "\u2c5f \ua7c1"},        // letters of 14.0 are left alone
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TitleCase(c.text), c.titled) << c.text;
@@ -81,7 +88,14 @@ TEST(ParseInt64, RefusesWithGoWording) {
       // The overflow is met before the bad character.
       {"300x", 8, R"(strconv.ParseInt: parsing "300x": value out of range)"},
       {"1\n", 64, R"(strconv.ParseInt: parsing "1\n": invalid syntax)"},
+      // A bad bit size is reported for any text but an empty one or a lone
+      // sign, which are syntax errors first.
       {"5", 65, R"(strconv.ParseInt: parsing "5": invalid bit size 65)"},
+      {"-5", -1, R"(strconv.ParseInt: parsing "-5": invalid bit size -1)"},
+      {"x", 65, R"(strconv.ParseInt: parsing "x": invalid bit size 65)"},
+      {"", 65, R"(strconv.ParseInt: parsing "": invalid syntax)"},
+      {"+", 65, R"(strconv.ParseInt: parsing "+": invalid syntax)"},
+      {"-", -1, R"(strconv.ParseInt: parsing "-": invalid syntax)"},
   };
   for (const auto& c : cases) {
     const Result<std::int64_t> parsed = ParseInt64(c.text, c.bits);
@@ -97,7 +111,8 @@ TEST(ParseUint64, ReadsUnsignedDecimalsWithinTheWidth) {
     std::uint64_t value;
   } cases[] = {
       {"0", 64, 0},
-      {"+7", 64, 7},
+      {"007", 64, 7},
+      {"5", 0, 5},
       {"18446744073709551615", 64, std::numeric_limits<std::uint64_t>::max()},
       {"255", 8, 255},
       {"65535", 16, 65535},
@@ -115,7 +130,14 @@ TEST(ParseUint64, ReadsUnsignedDecimalsWithinTheWidth) {
   } refused[] = {
       {"-1", 64, R"(strconv.ParseUint: parsing "-1": invalid syntax)"},
       {"-0", 64, R"(strconv.ParseUint: parsing "-0": invalid syntax)"},
+      // No sign, '+' included (the signed form takes one).
+      {"+7", 64, R"(strconv.ParseUint: parsing "+7": invalid syntax)"},
+      {"+0", 8, R"(strconv.ParseUint: parsing "+0": invalid syntax)"},
       {"+", 64, R"(strconv.ParseUint: parsing "+": invalid syntax)"},
+      {"", 65, R"(strconv.ParseUint: parsing "": invalid syntax)"},
+      {"5", 65, R"(strconv.ParseUint: parsing "5": invalid bit size 65)"},
+      {"+5", -1, R"(strconv.ParseUint: parsing "+5": invalid bit size -1)"},
+      {"x", 65, R"(strconv.ParseUint: parsing "x": invalid bit size 65)"},
       {"18446744073709551616", 64, R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)"},
       {"256", 8, R"(strconv.ParseUint: parsing "256": value out of range)"},
       {"65536", 16, R"(strconv.ParseUint: parsing "65536": value out of range)"},

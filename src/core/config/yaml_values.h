@@ -43,7 +43,11 @@ base::Result<T> ReadInteger(const YAML::Node& value, std::string_view key, std::
     if (!read) return IntegerError(key, text.value(), type, read.error());
     return static_cast<T>(read.value());
   } else {
-    auto read = base::ParseUint64(text.value(), kBits);
+    // YAML takes "+2222" for an unsigned key; base's unsigned parse, as
+    // strconv's, takes no sign, so the '+' is dropped here.
+    std::string_view digits = text.value();
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    auto read = base::ParseUint64(digits, kBits);
     if (!read) return IntegerError(key, text.value(), type, read.error());
     return static_cast<T>(read.value());
   }
