@@ -22,7 +22,6 @@ namespace velkarin::ntp {
 
 namespace {
 
-constexpr int kNtpPort = 123;
 
 // Closes the descriptor when the exchange ends.
 struct Fd {

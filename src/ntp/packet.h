@@ -15,6 +15,8 @@
 namespace velkarin::ntp {
 
 inline constexpr std::size_t kPacketSize = 48;
+// The NTP service port, for servers and the servers clients poll.
+inline constexpr int kNtpPort = 123;
 // Seconds from 1900-01-01 to 1970-01-01.
 inline constexpr std::int64_t kNtpEpochOffsetSeconds = 2'208'988'800;
 

@@ -9,7 +9,6 @@ namespace velkarin::ntp {
 
 namespace {
 
-constexpr int kNtpPort = 123;
 constexpr std::uint8_t kReplyFirstByte = 0x24;  // leap 0, version 4, mode 4
 constexpr std::int8_t kReplyPoll = 3;
 

@@ -18,8 +18,6 @@ namespace velkarin::discipline::hostclocks {
 
 namespace {
 constexpr int kHostClockFilterType = 2;
-constexpr std::string_view kSystemClockName = "system";
-constexpr base::Duration kNoLimit{-1};
 constexpr base::Duration kPPSHoldDelay = std::chrono::milliseconds(850);
 constexpr base::Duration kPPSHoldTime = std::chrono::milliseconds(300);
 

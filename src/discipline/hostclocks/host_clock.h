@@ -35,6 +35,11 @@
 
 namespace velkarin::discipline::hostclocks {
 
+// The one host clock of this platform, and the step limit that means "no
+// limit" to StepClock.
+inline constexpr std::string_view kSystemClockName = "system";
+inline constexpr base::Duration kNoLimit{-1};
+
 class HostClockController;
 
 // The latest measures of a clock.

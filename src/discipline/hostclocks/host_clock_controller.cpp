@@ -20,8 +20,6 @@ constexpr base::Duration kDefaultStepBoundary = std::chrono::milliseconds(500);
 constexpr base::Duration kNoStepLimit{std::numeric_limits<std::int64_t>::max()};
 constexpr base::Duration kStaticTAIDelay = std::chrono::seconds(5);
 constexpr std::int64_t kSlaveStepThreshold = 500'000'000;  // ns
-constexpr base::Duration kNoLimit{-1};
-constexpr std::string_view kSystemClockName = "system";
 
 bool IsSystemClock(const HostClock* clock) { return clock != nullptr && clock->GetClockName() == kSystemClockName; }
 }  // namespace

@@ -13,20 +13,20 @@
 namespace velkarin::framework::outputs {
 
 namespace {
-constexpr std::string_view kWhere = "output.console";
+constexpr std::string_view kConsoleWhere = "output.console";
 }
 
 base::Result<std::unique_ptr<Output>> ConsoleOutput::FromConfig(const YAML::Node& section) {
-  auto pretty = ReadBool(section, "pretty", false, kWhere);
+  auto pretty = ReadBool(section, "pretty", false, kConsoleWhere);
   if (!pretty) return base::MakeError(pretty.error());
-  auto stream = ReadText(section, "stream", "stdout", kWhere);
+  auto stream = ReadText(section, "stream", "stdout", kConsoleWhere);
   if (!stream) return base::MakeError(stream.error());
   std::FILE* file = nullptr;
   if (stream.value() == "stdout") file = stdout;
   if (stream.value() == "stderr") file = stderr;
   if (file == nullptr) {
     return base::MakeError(
-        fmt::format("{}.stream: \"{}\" is neither stdout nor stderr", kWhere, stream.value()));
+        fmt::format("{}.stream: \"{}\" is neither stdout nor stderr", kConsoleWhere, stream.value()));
   }
   return std::unique_ptr<Output>(std::make_unique<ConsoleOutput>(file, pretty.value()));
 }

@@ -19,7 +19,7 @@ namespace velkarin::framework::outputs {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kWhere = "output.file";
+constexpr std::string_view kFileWhere = "output.file";
 
 base::Result<mode_t> ParseMode(const std::string& text) {
   mode_t mode = 0;
@@ -30,14 +30,14 @@ base::Result<mode_t> ParseMode(const std::string& text) {
   }
   if (!ok || mode > 0777) {
     return base::MakeError(
-        fmt::format("{}.permissions: \"{}\" is not an octal file mode such as 0600", kWhere, text));
+        fmt::format("{}.permissions: \"{}\" is not an octal file mode such as 0600", kFileWhere, text));
   }
   return mode;
 }
 
 base::Status CheckFilename(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return base::MakeError(fmt::format("{}.filename: \"{}\" is not a file name", kWhere, name));
+    return base::MakeError(fmt::format("{}.filename: \"{}\" is not a file name", kFileWhere, name));
   }
   return {};
 }
@@ -50,18 +50,18 @@ base::Error SystemError(std::string_view what, const std::string& path, int erro
 base::Result<FileSettings> FileSettings::FromConfig(const YAML::Node& section,
                                                     const OutputContext& context) {
   FileSettings s;
-  auto dir = ReadText(section, "path", context.default_dir, kWhere);
+  auto dir = ReadText(section, "path", context.default_dir, kFileWhere);
   if (!dir) return base::MakeError(dir.error());
-  if (dir.value().empty()) return base::MakeError(fmt::format("{}.path: no directory given", kWhere));
-  auto name = ReadText(section, "filename", context.agent_name, kWhere);
+  if (dir.value().empty()) return base::MakeError(fmt::format("{}.path: no directory given", kFileWhere));
+  auto name = ReadText(section, "filename", context.agent_name, kFileWhere);
   if (!name) return base::MakeError(name.error());
   if (auto st = CheckFilename(name.value()); !st) return base::MakeError(st.error());
   auto kb = ReadCount(section, "rotate_every_kb", 10240, 1,
-                      std::numeric_limits<std::uint64_t>::max() / 1024, kWhere);
+                      std::numeric_limits<std::uint64_t>::max() / 1024, kFileWhere);
   if (!kb) return base::MakeError(kb.error());
-  auto files = ReadCount(section, "number_of_files", 7, 2, 1024, kWhere);
+  auto files = ReadCount(section, "number_of_files", 7, 2, 1024, kFileWhere);
   if (!files) return base::MakeError(files.error());
-  auto mode_text = ReadText(section, "permissions", "0600", kWhere);
+  auto mode_text = ReadText(section, "permissions", "0600", kFileWhere);
   if (!mode_text) return base::MakeError(mode_text.error());
   auto mode = ParseMode(mode_text.value());
   if (!mode) return base::MakeError(mode.error());

@@ -47,7 +47,7 @@ std::string_view OptionsField(std::string_view& text) {
 }
 
 // "type base64 [comment]", the key decoded and its type matching the name.
-std::optional<ParsedKey> ParseKey(std::string_view text) {
+std::optional<ParsedKey> ParseAuthorisedKey(std::string_view text) {
   const std::string type(NextField(text));
   const std::string encoded(NextField(text));
   if (type.empty() || encoded.empty()) return std::nullopt;
@@ -88,7 +88,7 @@ AuthorisedKeys ParseAuthorisedKeys(std::string_view text) {
     text_after_last_key = true;
     const std::string_view line = TrimBlanks(raw);
     if (line.empty() || line.front() == '#') continue;
-    if (const auto key = ParseKey(line)) {
+    if (const auto key = ParseAuthorisedKey(line)) {
       result.log.emplace_back(core::LogLevel::kInfo, fmt::format("Adding authorised {} key", key->type));
       result.keys.insert(key->blob);
       text_after_last_key = false;
@@ -96,7 +96,7 @@ AuthorisedKeys ParseAuthorisedKeys(std::string_view text) {
     }
     std::string_view rest = line;
     OptionsField(rest);
-    if (ParseKey(rest)) {
+    if (ParseAuthorisedKey(rest)) {
       result.log.emplace_back(core::LogLevel::kError,
                               fmt::format("authorised_keys line {}: key options are not supported, key not loaded",
                                           number));

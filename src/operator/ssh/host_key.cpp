@@ -40,7 +40,7 @@ base::Result<std::string> ReadKeyFile(const std::string& path) {
   return text.str();
 }
 
-base::Result<ssh_key> ParseKey(const std::string& text) {
+base::Result<ssh_key> ParsePrivateKey(const std::string& text) {
   ssh_key key = nullptr;
   if (text.find("-----BEGIN ") == std::string::npos) return base::MakeError("ssh: no key found");
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
@@ -72,7 +72,7 @@ ssh_key NewKey(const std::string& path, bool write, const core::Logger& logger) 
   logger.Info("Generating new ssh key");
   auto pem = GenerateRsaPem();
   if (!pem) logger.Critical("Unable to generate SSH Key");
-  auto key = ParseKey(pem.value());
+  auto key = ParsePrivateKey(pem.value());
   if (!key) logger.Critical("Unable to generate SSH Key");
   if (write) {
     if (auto st = WriteNewFile(path, pem.value()); st) {
@@ -109,10 +109,10 @@ ssh_key ConfigureServerKey(const std::string& path, const core::Logger& logger) 
     logger.Error(fmt::format("Failed to load private key: {}", text.error()));
     if (exists) return NewKey(path, false, logger);
     // A missing file: nothing was read, so nothing parses either.
-    logger.Error(fmt::format("Failed to parse private key: {}", ParseKey("").error()));
+    logger.Error(fmt::format("Failed to parse private key: {}", ParsePrivateKey("").error()));
     return NewKey(path, true, logger);
   }
-  auto key = ParseKey(text.value());
+  auto key = ParsePrivateKey(text.value());
   if (!key) {
     logger.Error(fmt::format("Failed to parse private key: {}", key.error()));
     return NewKey(path, false, logger);

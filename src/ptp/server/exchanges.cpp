@@ -8,7 +8,6 @@
 namespace velkarin::ptp {
 namespace {
 
-constexpr std::uint8_t kFlagSPTP = kFlagProfileSpecific1;
 
 base::WallTime Plus(base::WallTime t, std::int64_t ns) { return base::WallTime::FromUnixNanos(t.UnixNanos() + ns); }
 

@@ -32,6 +32,10 @@
 
 namespace velkarin::ptp {
 
+// A Delay_Req or Sync with this first-flag bit is a simplified unicast
+// exchange.
+inline constexpr std::uint8_t kFlagSPTP = kFlagProfileSpecific1;
+
 // The host clock of the served interface, as a TAI notice reads it.
 struct HostClockOffset {
   base::Duration StaticOffset{};

@@ -5,7 +5,6 @@
 
 namespace velkarin::ptp {
 namespace {
-constexpr std::uint8_t kFlagSPTP = kFlagProfileSpecific1;
 constexpr std::uint8_t kSPTPClockClass = 58;
 }  // namespace
 
