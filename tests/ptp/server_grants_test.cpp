@@ -251,6 +251,15 @@ TEST_F(ServerGrantTest, RequestBehindAnUnknownTLVIsHandledAndTheWalkIsBounded) {
   Send(cut);
   Send(std::vector<std::uint8_t>(request.begin(), request.begin() + 40));
   EXPECT_EQ(Answers().size(), 1u);
+  EXPECT_EQ(logs_.Count(kLogger + " W Unable to decode incoming signalling message: message too short"), 1u);
+  // One or three bytes behind the header: the type or the length is missing.
+  for (std::size_t extra : {1u, 3u}) {
+    std::vector<std::uint8_t> stub(request.begin(), request.begin() + 44 + extra);
+    stub[3] = static_cast<std::uint8_t>(stub.size());
+    Send(stub);
+  }
+  EXPECT_EQ(logs_.Count(kLogger + " W Unable to determine TLV type in signalling message: unexpected EOF"), 1u);
+  EXPECT_EQ(logs_.Count(kLogger + " W Unable to determine TLV length in signalling message: unexpected EOF"), 1u);
   // From the error queue: ignored.
   server_->HandleMessage(Inbound(RequestBytes(Client(4), kSync, -4, 60), testing::kClockStart, 1));
   server_->Drain();

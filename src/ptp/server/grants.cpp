@@ -2,6 +2,8 @@
 // ACKNOWLEDGE CANCEL out, the timeslot service and the expiry sweep.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "ptp/common/intervals.h"
 #include "ptp/server/global_sync.h"
 #include "ptp/server/server.h"
@@ -17,11 +19,20 @@ void Server::receiveSignallingMessage(const Message& message) {
     return;
   }
   // The walk stays inside both the datagram and the message's own length.
+  std::size_t next = SignallingMessage::kSize;
   WalkTLVs(data, signalling.Hdr.MessageLength, [&](const TLVView& tlv) {
+    next = static_cast<std::size_t>(tlv.Bytes.data() - data.data()) + tlv.Bytes.size();
     if (tlv.Type == kRequestUnicastTransmission) receiveRequestUnicastTransmissionTLV(message, signalling, tlv);
     if (tlv.Type == kCancelUnicastTransmission) receiveCancelUnicastTransmissionTLV(message, signalling, tlv);
     return true;
   });
+  const std::size_t end = std::min<std::size_t>(signalling.Hdr.MessageLength, data.size());
+  const std::size_t left = end > next ? end - next : 0;
+  if (left > 0 && left < 2) {
+    logger_.Warn("Unable to determine TLV type in signalling message: unexpected EOF");
+  } else if (left >= 2 && left < 4) {
+    logger_.Warn("Unable to determine TLV length in signalling message: unexpected EOF");
+  }
 }
 
 std::int8_t Server::lowestGrantedInterval(std::uint8_t type) const {
