@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +19,20 @@ namespace velkarin::platform {
 namespace {
 
 constexpr base::Duration kAgeingStep = base::kSecond;
+
+constexpr std::int64_t kNanosMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kNanosMax = std::numeric_limits<std::int64_t>::max();
+// The clock keeps whole nanoseconds since the Unix epoch in 64 bits. Like
+// the host's clock, it refuses to be set where it would have less than 30
+// years left to run before the end of that range (from 2232-04 on), and
+// where it cannot hold the time at all (before 1677-09).
+constexpr std::int64_t kSetLimitNs = (kNanosMax / 1'000'000'000 - 30LL * 365 * 86'400) * 1'000'000'000;
+
+std::int64_t SaturateNanos(base::Int128 ns) {
+  if (ns > kNanosMax) return kNanosMax;
+  if (ns < kNanosMin) return kNanosMin;
+  return static_cast<std::int64_t>(ns);
+}
 
 std::uint64_t RoundedRatio(std::uint64_t value, std::uint64_t to, std::uint64_t from) {
   const base::Uint128 scaled = static_cast<base::Uint128>(value) * to + from / 2;
@@ -33,7 +48,7 @@ SimulatedClockServices::SimulatedClockServices(base::TimeBase& time_base, Simula
       true_start_ns_(time_base.WallNow().UnixNanos()),
       mono_start_(time_base.Monotonic()),
       mono_(mono_start_),
-      clock_ns_(true_start_ns_ + config_.offset.count()),
+      clock_ns_(SaturateNanos(static_cast<base::Int128>(true_start_ns_) + config_.offset.count())),
       natural_ppb_(config_.drift_ppb),
       next_age_(mono_start_ + kAgeingStep),
       adjustment_{config_.precise_increment, config_.precise_increment, true},
@@ -88,9 +103,13 @@ void SimulatedClockServices::RunLocked(base::Duration span) {
     extra += static_cast<double>(remainder) / static_cast<double>(increment);
     extra += natural_ns * static_cast<double>(units) / static_cast<double>(increment);
   }
-  const double whole = std::floor(extra);
-  clock_ns_ += span.count() + static_cast<std::int64_t>(whole_adjusted) + static_cast<std::int64_t>(whole);
-  clock_fraction_ = extra - whole;
+  // Far out of any rate the adjustment can set, the sum can pass 64 bits; a
+  // clock that reaches the end of its range stays there.
+  const double whole = std::clamp(std::floor(extra), -0x1p100, 0x1p100);
+  const base::Int128 next =
+      static_cast<base::Int128>(clock_ns_) + span.count() + whole_adjusted + static_cast<base::Int128>(whole);
+  clock_ns_ = SaturateNanos(next);
+  clock_fraction_ = clock_ns_ == next ? std::clamp(extra - whole, 0.0, 1.0 - 0x1p-53) : 0.0;
 }
 
 void SimulatedClockServices::AgeLocked() {
@@ -214,15 +233,16 @@ CallResult SimulatedClockServices::SetSystemTime(const SystemTime& time) {
   std::lock_guard lock(mu_);
   if (!Exists(Procedure::kSetSystemTime)) return {false, ENOSYS};
   const auto target = CalendarToFileTime(time);
+  const auto target_ns = [&] { return (static_cast<base::Int128>(*target) - kUnixEpochFileTime) * 100; };
   CallResult result{true, 0};
   if (!privilege_enabled_) {
     result = {false, EPERM};
-  } else if (!target) {
+  } else if (!target || target_ns() < kNanosMin || target_ns() >= kSetLimitNs) {
     result = {false, EINVAL};
   }
   AdvanceLocked();
   if (result.result) {
-    clock_ns_ = FileTimeToUnixNanos(*target);
+    clock_ns_ = static_cast<std::int64_t>(target_ns());
     clock_fraction_ = 0;
   }
   RecordLocked({.kind = JournalEntry::Kind::kSetSystemTime, .time = target.value_or(0), .accepted = result.result});
@@ -277,7 +297,7 @@ void SimulatedClockServices::FailAdjustmentSets(bool fail) {
 }
 
 base::WallTime SimulatedClockServices::TrueNowLocked() const {
-  return base::WallTime::FromUnixNanos(true_start_ns_ + (mono_ - mono_start_).count());
+  return base::WallTime::FromUnixNanos(SaturateNanos(static_cast<base::Int128>(true_start_ns_) + (mono_ - mono_start_).count()));
 }
 
 base::Duration SimulatedClockServices::TrueOffset() { return TrueStateNow().offset; }
@@ -286,7 +306,8 @@ SimulatedClockServices::TrueState SimulatedClockServices::TrueStateNow() {
   std::lock_guard lock(mu_);
   AdvanceLocked();
   const base::WallTime now = TrueNowLocked();
-  return {now, base::Duration(clock_ns_ - now.UnixNanos()), RateErrorLocked() * 1e9};
+  return {now, base::Duration(SaturateNanos(static_cast<base::Int128>(clock_ns_) - now.UnixNanos())),
+          RateErrorLocked() * 1e9};
 }
 
 double SimulatedClockServices::EffectiveFrequencyPpb() {

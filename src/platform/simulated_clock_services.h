@@ -13,6 +13,10 @@
 // rate, so each form reads back what the other set, rounded to its units).
 // Reads are truncated to 100 ns. Sets and steps need the system-time
 // privilege enabled through the privilege steps, as on the target platform.
+// The clock holds nanoseconds since 1970 in 64 bits: a step to a time it
+// cannot hold, or to within 30 years of the end of that range, is refused
+// with EINVAL as the host's clock refuses it, and a clock that runs to the
+// end of the range stays there.
 // Which procedures exist, which libraries load and which privilege step
 // fails are configurable, so every failure path of the unit above can be
 // exercised; a journal records every set and step.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "base/virtual_time_base.h"
@@ -99,12 +100,26 @@ Identity WithAssociations(std::vector<nlohmann::json> associations) {
 
 TEST(AssociationsLogger, NewestUpdatePerUriIsPublishedOnceEverySixtySeconds) {
   base::VirtualTimeBase time;
-  std::vector<framework::Event> published;
   std::mutex mu;
+  std::condition_variable published_changed;
+  std::vector<framework::Event> published;
   AssociationsLogger logger(time, [&](framework::Event e) {
-    std::lock_guard lock(mu);
-    published.push_back(std::move(e));
+    {
+      std::lock_guard lock(mu);
+      published.push_back(std::move(e));
+    }
+    published_changed.notify_all();
   });
+  auto wait_published = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return published_changed.wait_for(lock, 10s, [&] { return published.size() >= n; });
+  };
+  auto identities = [&] {
+    std::lock_guard lock(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : published) out.push_back(e.fields["clock_sync"]["source"]["specific_peer_identity"]);
+    return out;
+  };
   std::stop_source done;
   std::jthread task([&] { logger.RunAssociationsLogging(done.get_token()); });
   ASSERT_TRUE(time.WaitForSleepers(1));
@@ -112,30 +127,29 @@ TEST(AssociationsLogger, NewestUpdatePerUriIsPublishedOnceEverySixtySeconds) {
   logger.SubmitAssociationsUpdate({WithAssociations({"old"}), "ptp://a", false});
   logger.SubmitAssociationsUpdate({WithAssociations({"new-1", {{"k", 2}}}), "ptp://a", false});
   logger.SubmitAssociationsUpdate({WithAssociations({}), "ptp://b", false});
-  // Let the intake task file all three before the first tick.
-  for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(logger.WaitForFiled(3));
 
   time.Advance(59 * base::kSecond);
+  EXPECT_TRUE(identities().empty()) << "nothing before the first 60 s";
+  time.Advance(1 * base::kSecond);
+  ASSERT_TRUE(wait_published(2));
   {
     std::lock_guard lock(mu);
-    EXPECT_TRUE(published.empty()) << "nothing before the first 60 s";
+    EXPECT_EQ(published[0].fields["clock_sync"]["source"]["uri"], "ptp://a");
   }
-  time.Advance(1 * base::kSecond);
-  auto count = [&] {
-    std::lock_guard lock(mu);
-    return published.size();
-  };
-  for (int i = 0; i < 500 && count() < 2; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(count(), 2u);
-  EXPECT_EQ(published[0].fields["clock_sync"]["source"]["uri"], "ptp://a");
-  EXPECT_EQ(published[0].fields["clock_sync"]["source"]["specific_peer_identity"], "new-1");
-  EXPECT_EQ(published[1].fields["clock_sync"]["source"]["specific_peer_identity"], nlohmann::json({{"k", 2}}));
+  EXPECT_EQ(identities(), (std::vector<nlohmann::json>{"new-1", {{"k", 2}}}));
 
-  // Published entries are done: the next tick publishes nothing new.
+  // Published entries are done: a tick with nothing new publishes nothing,
+  // so the next event out is the next update's. Had the second tick
+  // republished ptp://a, its entries would come out ahead of ptp://b's.
   ASSERT_TRUE(time.WaitForSleepers(1));
   time.Advance(60 * base::kSecond);
+  logger.SubmitAssociationsUpdate({WithAssociations({"late"}), "ptp://b", false});
+  ASSERT_TRUE(logger.WaitForFiled(4));
   ASSERT_TRUE(time.WaitForSleepers(1));
-  EXPECT_EQ(count(), 2u);
+  time.Advance(60 * base::kSecond);
+  ASSERT_TRUE(wait_published(3));
+  EXPECT_EQ(identities(), (std::vector<nlohmann::json>{"new-1", {{"k", 2}}, "late"}));
   done.request_stop();
 }
 

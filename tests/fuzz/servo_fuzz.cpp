@@ -1,7 +1,8 @@
 // Feeds a whole servo on the simulated clock arbitrary observations (any
 // offset, interval, time stamp, flags, role, protocol and variant) mixed
 // with the passing of virtual time, step checks and servo runs. Steps are
-// limited to 1 s, so huge offsets take the refused-step path.
+// unlimited: a huge offset steps the clock anywhere in the time range, and
+// the clock refuses a step it cannot hold.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -59,9 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   scenario.quantum_ppb = in.Take<std::uint8_t>() % 2 ? 6400 : 100;
   servo_sim::StackOptions options;
   options.synthetic_source = false;
-  // Offsets are unbounded, steps are not: a step to the end of the time
-  // range would leave the simulated clock nowhere to run.
-  options.step_limit = "1s";
   servo_sim::ServoStack stack(scenario, options);
   auto& servo = stack.Servo();
   for (int ops = 0; !in.empty() && ops < 200; ++ops) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -303,21 +305,32 @@ TEST(NTPServerSocketTest, RepliesLeaveFromTheAddressTheRequestWentToAndThePortIs
   // 127.0.0.2 is on the loopback too; a reply from 127.0.0.1 would never
   // reach the connected client.
   for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
-    // The exchange with the shortest round trip: a reader woken late on a
-    // loaded machine shows in the round trip as much as in the offset.
-    std::optional<Response> best;
+    // Client and server read the same host clock, the server 20 ms ahead.
+    // Every delay between the client's two stamps (a reader woken late,
+    // a datagram queued) lies either between its send stamp and the
+    // server's receive stamp or between the server's transmit stamp and its
+    // own receive stamp, so it moves the offset by at most half the round
+    // trip: the true 20 ms must lie within RTT/2 of every measured offset,
+    // however loaded the machine. A server stamping late or with the wrong
+    // clock falls outside that as soon as one round trip is short, so the
+    // exchanges go on until one is.
+    int answered = 0;
+    base::Duration shortest = base::Duration::max();
     std::string error;
-    for (int i = 0; i < 50 && !(best && i >= 5); ++i) {
+    for (int i = 0; i < 50 && !(answered >= 5 && shortest < base::kMillisecond); ++i) {
       auto r = QueryWithOptions(host, std::chrono::milliseconds(200), 0, "", 0, 64, HostNow);
       if (!r.ok()) {
         error = r.error();
         continue;
       }
-      if (!best || r->RTT < best->RTT) best = *r;
+      ++answered;
+      shortest = std::min(shortest, r->RTT);
+      EXPECT_EQ(r->Stratum, 1);
+      // 1 us for the rounding of the four stamps to NTP time and the halving.
+      EXPECT_LE(std::abs(r->ClockOffset.count() - 20'000'000), r->RTT.count() / 2 + 1'000)
+          << host << ": offset " << r->ClockOffset.count() << " ns, round trip " << r->RTT.count() << " ns";
     }
-    ASSERT_TRUE(best.has_value()) << host << ": " << error;
-    EXPECT_EQ(best->Stratum, 1);
-    EXPECT_NEAR(static_cast<double>(best->ClockOffset.count()), 20e6, 2e6);
+    ASSERT_GT(answered, 0) << host << ": " << error;
   }
   done.request_stop();
 }

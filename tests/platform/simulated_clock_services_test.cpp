@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -185,6 +186,78 @@ TEST_F(SimulatedClockTest, MissingProceduresAndLibraries) {
   EXPECT_FALSE(sim.HasProcedure(Library::kKernel32, Procedure::kGetSystemTimePreciseAsFileTime));
   EnablePrivilege(sim);
   EXPECT_EQ(sim.SetSystemTimeAdjustmentPrecise(10'000'000, false).error, static_cast<std::uint32_t>(ENOSYS));
+}
+
+// The clock holds nanoseconds since 1970 in 64 bits. A step it cannot hold,
+// or one that leaves it under 30 years (of 365 days) before the end of that
+// range, is refused with EINVAL and leaves the clock as it was.
+TEST_F(SimulatedClockTest, StepsOutsideTheRangeAreRefused) {
+  constexpr std::int64_t kIntervalsMin = std::numeric_limits<std::int64_t>::min() / 100;  // toward zero
+  constexpr std::int64_t kLimitIntervals = (9'223'372'036LL - 30LL * 365 * 86'400) * 10'000'000;
+  auto at = [](std::int64_t intervals_since_1970) {
+    return static_cast<FileTime>(static_cast<std::int64_t>(kUnixEpochFileTime) + intervals_since_1970);
+  };
+  struct Case {
+    const char* name;
+    FileTime target;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"1601, the start of the calendar", 0, false},
+      {"the last 100 ns the clock cannot hold", at(kIntervalsMin - 1), false},
+      {"the first 100 ns it can", at(kIntervalsMin), true},
+      {"1970", kUnixEpochFileTime, true},
+      {"the last 100 ns with 30 years to run", at(kLimitIntervals - 1), true},
+      {"30 years before the end", at(kLimitIntervals), false},
+      {"the end of the nanosecond range", at(std::numeric_limits<std::int64_t>::max() / 100), false},
+      {"the last FILETIME", kFileTimeLimit - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& sim = Make({.offset = kSecond});
+    EnablePrivilege(sim);
+    const auto calendar = FileTimeToCalendar(c.target);
+    ASSERT_TRUE(calendar.has_value());
+    const FileTime before = sim.GetSystemTimePreciseAsFileTime().time;
+    const CallResult r = sim.SetSystemTime(*calendar);
+    EXPECT_EQ(r.result, c.accepted);
+    EXPECT_EQ(r.error, c.accepted ? 0u : static_cast<std::uint32_t>(EINVAL));
+    const FileTime after = sim.GetSystemTimePreciseAsFileTime().time;
+    EXPECT_EQ(after, c.accepted ? c.target : before);
+    ASSERT_EQ(sim.Journal().size(), 1u);
+    EXPECT_EQ(sim.Journal()[0].accepted, c.accepted);
+    // Whatever was set, the clock runs on without wrapping.
+    time_.Advance(kSecond);
+    EXPECT_EQ(sim.GetSystemTimePreciseAsFileTime().time, after + 10'000'000);
+  }
+}
+
+// However fast it is set to run, the clock stops at the end of its range
+// rather than wrapping round to before 1970.
+TEST_F(SimulatedClockTest, ClockThatRunsToTheEndOfItsRangeStaysThere) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    SimulatedClockConfig config;
+    std::uint64_t adjustment;  // precise form; the increment is 10,000,000
+  };
+  const Case cases[] = {
+      {"the fastest adjustment", {}, std::numeric_limits<std::uint64_t>::max()},
+      {"an initial error at the end of the range", {.offset = base::Duration(kMax)}, 10'000'000},
+      {"a natural rate a million times too fast", {.drift_ppb = 1e15}, 10'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::VirtualTimeBase time;
+    SimulatedClockServices sim(time, c.config);
+    EnablePrivilege(sim);
+    ASSERT_TRUE(sim.SetSystemTimeAdjustmentPrecise(c.adjustment, false).result);
+    for (int i = 0; i < 3; ++i) {
+      time.Advance(10'000 * kSecond);
+      EXPECT_EQ(sim.GetSystemTimePreciseAsFileTime().time, UnixNanosToFileTime(kMax));
+      EXPECT_EQ(sim.TrueOffset().count(), kMax - sim.TrueNow().UnixNanos());
+    }
+  }
 }
 
 TEST_F(SimulatedClockTest, InjectedFaultsFailReadsAndSets) {

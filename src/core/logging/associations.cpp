@@ -21,11 +21,20 @@ void AssociationsLogger::SubmitAssociationsUpdate(AssociationUpdate update) {
 
 void AssociationsLogger::RunUpdateAssciations(std::stop_token done) {
   while (auto update = conduit_.Receive(done)) {
-    std::lock_guard lock(mu_);
-    update->updated = true;
-    std::string uri = update->URI;
-    clock_sources_[uri] = std::move(*update);
+    {
+      std::lock_guard lock(mu_);
+      update->updated = true;
+      std::string uri = update->URI;
+      clock_sources_[uri] = std::move(*update);
+      ++filed_;
+    }
+    filed_changed_.notify_all();
   }
+}
+
+bool AssociationsLogger::WaitForFiled(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return filed_changed_.wait_for(lock, limit, [&] { return filed_ >= n; });
 }
 
 void AssociationsLogger::PublishUpdated() {

@@ -1,6 +1,9 @@
 #pragma once
 // Publishes the JSON associations of the peers behind time sources every
 // 60 s: the newest update of each source URI, once.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -33,6 +36,10 @@ class AssociationsLogger {
   void RunAssociationsLogging(std::stop_token done);
   // One publication: every updated entry's associations, then marked done.
   void PublishUpdated();
+  // True once the intake task has filed n updates in all, false when that
+  // has not happened within `limit`. Submitting only queues an update, so
+  // this is how a caller knows the next publication will see it.
+  bool WaitForFiled(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   base::TimeBase& time_;
@@ -40,6 +47,8 @@ class AssociationsLogger {
   base::Channel<AssociationUpdate> conduit_{10};
   std::mutex mu_;
   std::map<std::string, AssociationUpdate> clock_sources_;
+  std::size_t filed_ = 0;
+  std::condition_variable filed_changed_;
   Logger logger_{"Logging/Associations"};
 };
 
