@@ -194,6 +194,9 @@ TEST_F(StuckDrainTest, ASecondSignalDuringTheDrainEndsItAtOnce) {
   Process p(StuckHost());
   ASSERT_TRUE(p.WaitForOutput("Failed to write", 10s)) << p.Stderr();
   p.Signal(SIGTERM);
+  // The second request must come well after the host has taken the first:
+  // one within 100 ms of it counts as the same request.
+  ASSERT_TRUE(p.WaitForOutput("Received signal, stopping", 10s)) << p.Stderr();
   std::this_thread::sleep_for(500ms);
   auto stopped = p.SignalAndWait(SIGTERM, 5s);
   ASSERT_TRUE(stopped.status);
