@@ -8,29 +8,13 @@
 #include <string>
 
 #include "../../bench/servo_sim/servo_stack.h"
+#include "fuzz_input.h"
 
 namespace {
 
 using namespace velkarin;
 
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return size_ == 0; }
-  template <class T>
-  T Take() {
-    T v{};
-    const std::size_t n = size_ < sizeof(T) ? size_ : sizeof(T);
-    std::memcpy(&v, data_, n);
-    data_ += n;
-    size_ -= n;
-    return v;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
+using fuzz::Input;
 
 core::sources::SingleObservation Observation(Input& in) {
   core::sources::SingleObservation o;
