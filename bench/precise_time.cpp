@@ -21,24 +21,7 @@
 #include "platform/simulated_clock_services.h"
 #include "platform/system_clock_services.h"
 
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions. GCC cannot see
-// that the malloc behind operator new is what free releases here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "alloc_counter.h"
 
 namespace {
 
@@ -67,9 +50,9 @@ AdjustTime& SimulatedUnit() {
 }
 
 void Reads(benchmark::State& state, AdjustTime& unit) {
-  const long before = g_allocations.load();
+  const long before = velkarin::bench::g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(unit.GetPreciseTime());
-  state.counters["allocs/read"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+  state.counters["allocs/read"] = benchmark::Counter(static_cast<double>(velkarin::bench::g_allocations.load() - before) /
                                                      static_cast<double>(state.iterations()));
 }
 

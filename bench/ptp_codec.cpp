@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ptp/common/messages.h"
-#include "ptp_alloc_counter.h"
+#include "alloc_counter.h"
 
 namespace {
 

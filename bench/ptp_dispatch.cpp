@@ -22,7 +22,7 @@
 #include "framework/log.h"
 #include "platform/udp_socket_memory.h"
 #include "ptp/controller/controller.h"
-#include "ptp_alloc_counter.h"
+#include "alloc_counter.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "base/virtual_time_base.h"
 #include "platform/net_interfaces.h"
 #include "ptp/server/server.h"
-#include "ptp_alloc_counter.h"
+#include "alloc_counter.h"
 
 namespace {
 

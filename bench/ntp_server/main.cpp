@@ -30,22 +30,7 @@
 #include "ntp/server.h"
 #include "platform/simulated_clock_services.h"
 
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "../alloc_counter.h"
 
 namespace {
 
@@ -124,9 +109,9 @@ double RunOurs(double* allocs_per_reply) {
   long allocations = 0;
   std::uint64_t replies = 0;
   for (int t : kThreads) {
-    const long before = g_allocations.load();
+    const long before = velkarin::bench::g_allocations.load();
     const LoadResult r = Load(t);
-    allocations += g_allocations.load() - before;
+    allocations += velkarin::bench::g_allocations.load() - before;
     replies += r.good;
     Print("ours", t, r);
     best = std::max(best, r.Rate());

@@ -1,5 +1,5 @@
 #pragma once
-// Counts heap allocations of the whole program, for the PTP benchmarks'
+// Counts heap allocations of the whole program, for the benchmarks'
 // allocations-per-operation figures. Include in exactly one source file.
 #include <atomic>
 #include <cstdlib>
