@@ -308,6 +308,7 @@ void NewController(std::stop_token done, bool peer_delay_multicast,
   static std::once_flag once;
   std::call_once(once, [&] {
     ControllerEnvironment env;
+    env.clients.servo = hooks.servo;
     env.hooks = std::move(hooks);
     InstanceSlot() = new Controller(std::move(done), peer_delay_multicast, std::move(multicast_ifaces), env);
   });
