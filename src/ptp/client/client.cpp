@@ -37,15 +37,23 @@ std::shared_ptr<Client> Client::NewClient(std::stop_token done, Channels& channe
                                           ClientEnvironment env) {
   std::shared_ptr<Client> client(
       new Client(std::move(done), channels, sockets, std::move(origin), config, local_port, std::move(env)));
+  client->timers_ = std::make_unique<base::TimerService>(*client->env_.time);
+  client->subscriptions_ = std::make_unique<UnicastSubscriptions>(*client, client->env_.resolve);
   client->SetUpInternals();
   {
     std::lock_guard lock(client->mu_);
     client->offsets_ = client->MakeOffsets();
   }
   const auto& c = config.ExternalClockConfig;
+  // The master's host name was resolved once by the controller: the table
+  // requests that same address, the one the instance's context is keyed by.
+  if (c.unicast_master_table.size() == 1 && master_address) {
+    client->subscriptions_->AddResolvedSource(c.unicast_master_table[0], *master_address);
+  }
   client->foreignclocksContext_ = client->env_.foreign_clocks->GetForeignClocksContext(
       c.interface, c.domain, c.unicast_master_table.size() == 1 ? master_address : std::nullopt);
   if (client->foreignclocksContext_ != nullptr) client->foreignclocksContext_->RegisterPTPEntity(client.get(), c.domain);
+  client->initServer();
   return client;
 }
 
@@ -127,20 +135,24 @@ std::shared_ptr<Offsets> Client::MakeOffsets() const {
 }
 
 void Client::setDestinations() {
-  const auto& c = config_.ExternalClockConfig;
+  if (auto set = trySetDestinations(); !set.ok()) logger_.Critical("Could not set unicast destination: " + set.error());
+}
+
+base::Status Client::trySetDestinations() {
   std::string ip;
   {
     std::lock_guard lock(mu_);
     ip = remoteIP_;
   }
   Destinations d;
-  auto set = d.Set(ptpMode_.load(), ip, c.interface);
-  if (!set.ok()) logger_.Critical("Could not set unicast destination: " + set.error());
+  auto set = d.Set(ptpMode_.load(), ip, config_.ExternalClockConfig.interface);
+  if (!set.ok()) return base::MakeError(set.error());
   {
     std::lock_guard lock(mu_);
     unicastDestinations_ = d;
   }
   delayRequestsAreUnicast_ = *set;
+  return {};
 }
 
 void Client::NewIdentity() {
@@ -168,12 +180,15 @@ void Client::Stop() { logger_.Info("Client stopped"); }
 
 void Client::RunMessageReceiver(std::stop_token done) {
   while (auto message = channels_.MsgChannel->Receive(done)) HandleMessage(*message);
+  // Every master hears that this instance needs nothing more.
+  subscriptions_->Stop();
   if (!serverOnly_.load()) logger_.Info(fmt::format("Client exiting: {}", localPortId_.PortNumber));
 }
 
 void Client::HandleMessage(const Message& message) {
   if (packetThrottling_ && packetThrottling_->shouldIgnore(message.Data.MsgQueue)) return;
   if (iface_ != 0 && !message.Data.CMsgData.IfaceSpecificSocket) return;
+  if (forwardToServer(message)) return;
   switch (message.Header.GetType()) {
     case kSync: receiveSyncMessage(message); break;
     case kDelayReq: receiveDelayRequestMessage(message); break;
@@ -211,12 +226,10 @@ void Client::LogStats() {
 }
 
 void Client::DoBMCReset(const ForeignClock& best) {
+  serverBMCReset(best);
   const auto& c = config_.ExternalClockConfig;
   if (c.server_only) return;
-  if (ptpMode_.load() == kModeUnicast) {
-    // Sync and Delay_Resp subscriptions follow the master; the next ones
-    // go to the new master.
-  }
+  if (ptpMode_.load() == kModeUnicast) subscriptions_->CancelForType(kMasterSubscriptionTypes);
   if (best.PortID.ClockIdentity == localPortId_.ClockIdentity) {
     serverOnly_ = true;
     stats_.SetBMC(true);
@@ -240,6 +253,15 @@ void Client::DoBMCReset(const ForeignClock& best) {
     std::lock_guard lock(mu_);
     remotePortId_ = best.PortID;
   }
+  if (ptpMode_.load() == kModeUnicast) {
+    if (const auto ip = best.FirstMessage.GetSrcNetIP()) {
+      const platform::UdpAddress to{*ip, kGeneralPort, c.interface};
+      for (std::uint8_t type : kMasterSubscriptionTypes) {
+        subscriptions_->RenewOrCreate(to, type, base::kSecond, best.FirstMessage.Header.SourcePortIdentity,
+                                      localPortId_);
+      }
+    }
+  }
   if (env_.servo.reset_servos) env_.servo.reset_servos();
   firstBmcResetDone_ = true;
 }
@@ -248,33 +270,36 @@ std::vector<std::string> Client::GetUnicastMasterTableCandidates() {
   return config_.ExternalClockConfig.unicast_master_table;
 }
 
-void Client::ReRequestFromUnicastAnnounceMessages() { ++rerequests_; }
+void Client::ReRequestFromUnicastAnnounceMessages() {
+  ++rerequests_;
+  subscriptions_->ReRequestFromUnicastAnnounceMessages();
+}
 
 void Client::SetUnicastMasterTable(std::vector<std::string> masters) {
-  std::lock_guard lock(mu_);
-  unicastMasterTable_ = std::move(masters);
+  {
+    std::lock_guard lock(mu_);
+    unicastMasterTable_ = masters;
+  }
+  subscriptions_->SetUnicastMasterTable(std::move(masters));
 }
 
 void Client::UpdateClockQuality(const ClockQualityUpdate& quality) {
-  std::lock_guard lock(mu_);
-  clockQuality_ = quality;
+  {
+    std::lock_guard lock(mu_);
+    clockQuality_ = quality;
+  }
+  serverClockQuality(quality);
 }
 
 void Client::UpdateTAI(base::Duration offset) {
   std::optional<base::Duration> phc;
   if (env_.servo.phc_offset) phc = env_.servo.phc_offset();
-  std::lock_guard lock(mu_);
-  systemTai_ = offset;
-  if (phc) phcOffset_ = *phc;
-}
-
-void Client::SetGrantedInterval(std::uint8_t message_type, std::int8_t interval) {
-  switch (message_type) {
-    case kSync: grantedSync_ = interval; break;
-    case kDelayResp: grantedDelay_ = interval; break;
-    case kAnnounce: grantedAnnounce_ = interval; break;
-    default: break;
+  {
+    std::lock_guard lock(mu_);
+    systemTai_ = offset;
+    if (phc) phcOffset_ = *phc;
   }
+  serverTAI(offset);
 }
 
 bool Client::FromRemote(const HeaderField& header) const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/timer_service.h"
 #include "base/result.h"
 #include "base/time_base.h"
 #include "core/config/config.h"
@@ -30,6 +31,7 @@
 #include "core/logging/logger.h"
 #include "core/sources/single_observation.h"
 #include "core/sources/time_source_configuration.h"
+#include "discipline/statistics/std_dev.h"
 #include "platform/net_interfaces.h"
 #include "ptp/client/validation.h"
 #include "ptp/common/statistics.h"
@@ -37,6 +39,9 @@
 #include "ptp/foreignclocks/foreign_clocks.h"
 #include "ptp/identity/peer_identity.h"
 #include "ptp/simulator/simulator.h"
+#include "ptp/client/signalling.h"
+#include "ptp/client/subscriptions.h"
+#include "ptp/server/server.h"
 #include "ptp/sockets/ptp_socket.h"
 
 namespace velkarin::ptp {
@@ -57,6 +62,9 @@ struct ClockQualityUpdate {
 inline constexpr int kModeMulticast = 1;
 inline constexpr int kModeUnicast = 2;
 inline constexpr int kModeHybrid = 3;
+
+// The types a unicast instance subscribes to from its selected master.
+inline constexpr std::array<std::uint8_t, 2> kMasterSubscriptionTypes{kSync, kDelayResp};
 
 // Datagrams an instance's inbox holds; the controller drops what a full
 // inbox cannot take, so a stalled instance holds up no other.
@@ -89,6 +97,11 @@ struct ClientEnvironment {
   // GetPreciseTime of the clock services; empty: the process's.
   std::function<base::WallTime()> precise_time{};
   ServoHooks servo{};
+  // Resolves the unicast master table's host names; empty: the system's.
+  UnicastSubscriptions::Resolver resolve{};
+  // The master side's; a null time is the instance's, an empty host clock
+  // the process's first.
+  ServerEnvironment server{};
 };
 
 // The log source and URI texts of one master's datagrams.
@@ -97,7 +110,7 @@ struct SourceTexts {
   std::string URI;
 };
 
-class Client : public PTPEntity {
+class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
  public:
   // `master_address` is the single unicast master's address as the
   // controller resolved it (none without one); it names the foreign-master
@@ -119,7 +132,7 @@ class Client : public PTPEntity {
 
   std::shared_ptr<base::Channel<Message>> GetMessageChannel() const { return channels_.MsgChannel; }
   const core::sources::Sha1Digest& GetConfigHash() const { return config_.ConfigHash; }
-  const core::Logger& GetLogger() const { return logger_; }
+  const core::Logger& GetLogger() const override { return logger_; }
   // The 34-byte header from the front of the datagram, or "unable to
   // decode PTP header in message".
   static base::Result<HeaderField> GetHeader(const MessageData& data);
@@ -142,19 +155,19 @@ class Client : public PTPEntity {
   void HandleMessage(const Message& message);
 
   // Read by the commands, the controller and the tests.
-  Statistics& Stats() { return stats_; }
-  int Mode() const { return ptpMode_.load(); }
+  Statistics& Stats() override { return stats_; }
+  int Mode() const override { return ptpMode_.load(); }
   bool ServerOnly() const { return serverOnly_.load(); }
   bool FirstBmcResetDone() const { return firstBmcResetDone_.load(); }
-  PortIDField RemotePortId() const;
+  PortIDField RemotePortId() const override;
   std::string RemoteIP() const;
   std::vector<std::string> UnicastMasterTable() const;
   std::optional<ClockQualityUpdate> LastClockQuality() const;
   base::Duration SystemTai() const;
   base::Duration PtpNotifiedCurrentUTCOffset() const;
   int ReRequests() const { return rerequests_.load(); }
-  const PortIDField& LocalPortId() const { return localPortId_; }
-  bool DelayRequestsAreUnicast() const { return delayRequestsAreUnicast_.load(); }
+  const PortIDField& LocalPortId() const override { return localPortId_; }
+  bool DelayRequestsAreUnicast() const override { return delayRequestsAreUnicast_.load(); }
   bool TemperDelayRequests() const { return temperDelayRequests_.load(); }
   base::Duration WaitTime() const { return waitTime_; }
   std::int8_t DesiredSyncInterval() const { return desiredSyncInterval_.load(); }
@@ -165,8 +178,59 @@ class Client : public PTPEntity {
   std::shared_ptr<Offsets> CurrentOffsets() const;
   std::shared_ptr<Validation> CurrentValidation() const;
 
+  UnicastSubscriptions& Subscriptions() { return *subscriptions_; }
+  std::int8_t GrantedInterval(std::uint8_t message_type) const;
+
+  // SignallingPort: what unicast negotiation needs of the instance
+  // (unicast.cpp).
+  void SendSignalling(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to) override;
+  std::uint8_t SignallingDomain() const override { return domain_; }
+  std::uint8_t SignallingVersion() const override { return version_; }
+  std::uint16_t NextSignallingSequence() override { return signallingSequence_.fetch_add(1); }
+  base::TimerService& SubscriptionTimers() override { return *timers_; }
+  std::string SignallingInterface() const override { return config_.ExternalClockConfig.interface; }
+  std::int8_t DesiredInterval(std::uint8_t message_type) const override;
   // The intervals the master granted (Signalling, unicast mode).
-  void SetGrantedInterval(std::uint8_t message_type, std::int8_t interval);
+  void SetGrantedInterval(std::uint8_t message_type, std::int8_t interval) override;
+  bool HandToMasterSide(const Message& message) override { return passToServer(message); }
+  bool HandGrantToSimulator(const platform::UdpAddress& from, const GrantUnicastTransmissionTLV& grant,
+                            const PortIDField& source, const PortIDField& target) override;
+
+  // SimulatorPort: what the load simulator needs of the instance
+  // (unicast.cpp).
+  SignallingPort& SimulatorSignalling() override { return *this; }
+  std::int8_t GetActualSyncPPS() const override;
+  Destinations SimulatorDestinations() const override;
+  void SendEvent(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to) override;
+  base::TimeBase& SimulatorTime() override { return *env_.time; }
+  std::stop_token SimulatorDone() const override { return done_; }
+
+  // Mesh operation and the getters of the operator commands (mesh.cpp).
+  base::Status InitialiseTessarin(const platform::IPAddress& address, const PortIDField& remote,
+                                  const std::string& remote_name, const std::string& remote_id);
+  void SetInterval(std::int8_t sync_interval, std::int8_t delay_interval);
+  void SetMonitorOnly(bool monitor_only);
+  discipline::StdDev GetStdDev() const;
+  float GetErrorOfSource();
+  std::string GetStdDevResults();
+  std::uint8_t GetDomain() const;
+  PortIDField GetLocalPortID() const;
+  PortIDField GetRemotePortID() const;
+  std::string GetRemoteIP() const;
+  std::string GetSourceGroup() const;
+  std::int8_t GetDesiredSyncPPS() const;
+  std::int8_t GetActualDelayReqPPS() const;
+  std::int8_t GetDesiredDelayReqPPS() const;
+  base::Status UpdateAnnounceMessage(const AnnounceMesageUpdate& update);
+  std::string GetTimeslotInformation();
+  std::string GetSubscriptions();
+  std::string StartSimulator(int clients);
+  std::string StopSimulator();
+  std::string GetSimulatorStats() const;
+  PeerIdentityCell& PeerIdentity() const { return *identity_; }
+  bool IsTessarinFeed() const { return tessarinFeed_.load(); }
+  // The master side, or null when the source serves no time.
+  Server* GetServer() const { return server_.get(); }
 
  private:
   Client(std::stop_token done, Channels& channels, PTPSockets sockets, std::shared_ptr<const Origin> origin,
@@ -174,6 +238,9 @@ class Client : public PTPEntity {
   void SetUpInternals();
   void setInterval();
   void setDestinations();
+  // As setDestinations, answering the error instead of ending the process
+  // (a mesh feed's peer address comes from the network).
+  base::Status trySetDestinations();
   void NewIdentity();
   std::shared_ptr<Offsets> MakeOffsets() const;
   void BindNewPair();
@@ -297,8 +364,25 @@ class Client : public PTPEntity {
   // The peer identity shared by the ports of one peer id; observations
   // take the identity current when their Sync arrived.
   std::shared_ptr<PeerIdentityCell> identity_;
-  // The load simulator, asked first about the datagrams it may own.
+  std::atomic<bool> tessarinFeed_{false};
+  // The subscriptions renew on these timers, so they outlive them.
+  std::unique_ptr<base::TimerService> timers_;
+  std::unique_ptr<UnicastSubscriptions> subscriptions_;
+  // The load simulator, asked first about the datagrams it may own; it
+  // uses the statistics, sockets, time base and timers above.
   SimulatorSlot simulator_;
+
+  // The master side (master_side.cpp). forwardToServer takes the datagrams
+  // that concern a master and is true when it took one; passToServer hands
+  // one on unchanged (false without a master side).
+  void initServer();
+  bool forwardToServer(const Message& message);
+  bool passToServer(const Message& message);
+  bool signallingForServer(const Message& message);
+  void serverBMCReset(const ForeignClock& best);
+  void serverClockQuality(const ClockQualityUpdate& quality);
+  void serverTAI(base::Duration offset);
+  std::unique_ptr<Server> server_;
 
   StopForward stop_;
   std::jthread receiver_;

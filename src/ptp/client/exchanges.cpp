@@ -378,10 +378,7 @@ std::string Client::formatUpstreamClockSource() const {
   return ptp::formatUpstreamClockSource(domain_, remoteIP_, remotePortId_, static_cast<int>(iface_), *env_.interfaces);
 }
 
-void Client::receiveSignallingMessage(const Message& m) {
-  if (FromErrorQueue(m)) return;
-  stats_.IncrementSignallingMessageIn();
-}
+void Client::receiveSignallingMessage(const Message& m) { ReceiveSignallingMessage(*this, *subscriptions_, m); }
 
 // ---- source texts --------------------------------------------------------
 
