@@ -103,6 +103,31 @@ TEST_F(ClientExchanges, GoldenRowGivesOffsetAndDelayAfterWarmUp) {
   }
 }
 
+TEST_F(ClientExchanges, UtcOffsetCorrectsTheReportedOffset) {
+  // A master on the PTP timescale runs 37 s ahead of UTC; the announced
+  // offset takes that out. On an arbitrary timescale nothing is taken out.
+  struct Row {
+    std::uint8_t flags1;
+    std::int64_t ahead;
+    std::int64_t want;
+  };
+  for (const Row& row : {Row{kFlagPTPTimescale, 37 * kS + kMs, 990 * kUs}, Row{0, kMs, 990 * kUs}}) {
+    {
+      std::lock_guard lock(mu_);
+      observations_.clear();
+    }
+    auto c = Following();
+    c->HandleMessage(master_.Announce(1, 37, 0, row.flags1));
+    Path path;
+    path.ahead = row.ahead;
+    for (int k = 0; k < 8; ++k) E2EExchange(*c, k, path);
+    ASSERT_TRUE(WaitObservations(7));
+    // Warm-up offsets are zero before the correction.
+    EXPECT_EQ(Observations()[0].Offset, row.flags1 != 0 ? -37 * base::kSecond : base::Duration{});
+    EXPECT_EQ(Observations()[6].Offset.count(), row.want);
+  }
+}
+
 TEST_F(ClientExchanges, CorrectionsEnterTheForwardAndReversePaths) {
   // A Sync correction of 500 ns and a Delay_Resp correction of 300 ns are
   // taken off their parts: the delay stays what the wire took.
