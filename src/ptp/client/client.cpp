@@ -42,7 +42,7 @@ std::shared_ptr<Client> Client::NewClient(std::stop_token done, Channels& channe
   client->SetUpInternals();
   {
     std::lock_guard lock(client->mu_);
-    client->offsets_ = client->MakeOffsets();
+    client->offsets_ = client->MakeOffsets(client->OffsetsSettings());
   }
   const auto& c = config.ExternalClockConfig;
   // The master's host name was resolved once by the controller: the table
@@ -89,6 +89,7 @@ void Client::SetUpInternals() {
   asymmetryCompensation_ = c.asymmetry_compensation;
   sourceGroup_ = c.group;
   usingPeerDelayStrategy_ = c.delay_strategy == "p2p";
+  monitorOnly_ = c.monitor_only;
   if (c.max_packets_per_second > 0) {
     packetThrottling_ =
         std::make_unique<PacketThrottling>(static_cast<std::uint64_t>(c.max_packets_per_second), env_.precise_time);
@@ -106,7 +107,7 @@ void Client::setInterval() {
 void Client::BindNewPair() {
   // The record reports rate changes to the store it was made with, so a
   // handler holding the old pair never logs into the new store.
-  auto offsets = MakeOffsets();
+  auto offsets = MakeOffsets(OffsetsSettings());
   auto validation = std::make_shared<Validation>(
       [weak = std::weak_ptr<Offsets>(offsets)](std::int8_t interval) {
         if (auto o = weak.lock()) o->updatePacketsPerSecond(interval);
@@ -118,20 +119,24 @@ void Client::BindNewPair() {
   validation_ = std::move(validation);
 }
 
-std::shared_ptr<Offsets> Client::MakeOffsets() const {
+OffsetsConfig Client::OffsetsSettings() const {
   OffsetsConfig oc;
   oc.source = std::to_string(config_.ExternalClockConfig.domain);
   oc.protocol = 1;
   oc.role = config_.ClockType;
-  oc.monitorOnly = config_.ExternalClockConfig.monitor_only;
+  oc.monitorOnly = monitorOnly_.load();
   oc.usingPeerDelay = usingPeerDelayStrategy_;
   oc.configuredLogSource = configureLogSource_;
   oc.shouldLogLatency = false;
+  return oc;
+}
+
+std::shared_ptr<Offsets> Client::MakeOffsets(OffsetsConfig settings) const {
   Offsets::Collaborators with;
   with.globalOffsets = env_.servo.register_observation;
   if (!with.globalOffsets) with.globalOffsets = [](core::sources::SingleObservation) {};
   with.events = env_.sink;
-  return std::make_shared<Offsets>(std::move(oc), env_.config->clock_sync.advanced.steering, std::move(with));
+  return std::make_shared<Offsets>(std::move(settings), env_.config->clock_sync.advanced.steering, std::move(with));
 }
 
 void Client::setDestinations() {

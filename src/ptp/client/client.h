@@ -48,6 +48,7 @@ namespace velkarin::ptp {
 
 class Offsets;
 class PacketThrottling;
+struct OffsetsConfig;
 
 // The clock quality the host announces, as the servo hands it on.
 struct ClockQualityUpdate {
@@ -242,7 +243,10 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   // (a mesh feed's peer address comes from the network).
   base::Status trySetDestinations();
   void NewIdentity();
-  std::shared_ptr<Offsets> MakeOffsets() const;
+  // The store's settings as the source gives them, and a store made with
+  // the instance's collaborators (a mesh feed changes the settings).
+  OffsetsConfig OffsetsSettings() const;
+  std::shared_ptr<Offsets> MakeOffsets(OffsetsConfig settings) const;
   void BindNewPair();
   base::WallTime Now() const { return env_.precise_time(); }
 
@@ -365,6 +369,9 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   // take the identity current when their Sync arrived.
   std::shared_ptr<PeerIdentityCell> identity_;
   std::atomic<bool> tessarinFeed_{false};
+  // The source's monitor-only flag; the operator may change it, and every
+  // later store keeps the change.
+  std::atomic<bool> monitorOnly_{false};
   // The subscriptions renew on these timers, so they outlive them.
   std::unique_ptr<base::TimerService> timers_;
   std::unique_ptr<UnicastSubscriptions> subscriptions_;
