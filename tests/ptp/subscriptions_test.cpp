@@ -57,7 +57,7 @@ TEST_F(SubscriptionsTest, RequestCarriesTheTypeIntervalAndSixHundredSeconds) {
   // no correction, the local port, sequence 0, control 5, no interval;
   // target: the master's port; TLV: REQUEST, Delay_Resp at -3, 600 s.
   EXPECT_EQ(ToHex(sent.bytes),
-            "0c02003604000" "43c" "0000000000000000" "00000000"
+            "0c02" "0036" "04" "00" "043c" "0000000000000000" "00000000"
             "001b21fffe000001" "0001" "0000" "05" "7f"
             "aabbccfffe000002" "0001"
             "0004" "0006" "90" "fd" "00000258");
@@ -332,7 +332,10 @@ TEST_F(MasterTableTest, SourcesAreResolvedOnceAndNeverRemoved) {
   EXPECT_EQ(requested, (std::set<std::string>{"198.51.100.7:320", "192.0.2.10:320", "192.0.2.11:320"}));
   const auto lookups = Lookups();
   EXPECT_EQ(lookups, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
-  subs.ReRequestFromUnicastAnnounceMessages();  // renews the three, sends nothing now
+  // A re-request asks every source again at once, on the same three
+  // subscriptions.
+  subs.ReRequestFromUnicastAnnounceMessages();
+  ASSERT_TRUE(port_.WaitSent(10));
   EXPECT_EQ(subs.States().size(), 3u);
   subs.Stop();
 }
