@@ -72,6 +72,10 @@ Controller::Controller(std::stop_token done, bool peer_delay_multicast,
 
   const auto& tuning = Config().clock_sync.advanced.ptp_tuning;
   version_ = tuning.ptp_standard == "1588-2019" ? kVersion2019 : kVersion2008;
+  // The master sides the instances make announce the same standard and
+  // follow the same transmit setting as the controller.
+  env_.clients.server.version = version_;
+  env_.clients.server.synchronise_tx = tuning.synchronise_tx;
   autoDiscoverEnabled_ = tuning.auto_discover_enabled;
   if (Config().clock_sync.tessarin.enable) tessarinState_.emplace();
   auto listed = env_.interfaces->List();
