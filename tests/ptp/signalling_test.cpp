@@ -274,6 +274,26 @@ TEST_F(SignallingTest, SimulatedClientsApplyGrantsToTheirOwnSubscriptions) {
   EXPECT_EQ(port_.Sent().back().Header().Hdr.SourcePortIdentity, simulated);
 }
 
+// ptp4l as a unicast master: its GRANT of Announce (interval 0, 3600 s)
+// renews our subscription; its slave's REQUEST of Sync and Delay_Resp in
+// one message reaches our master side once.
+TEST_F(SignallingTest, Ptp4lGrantAndTwoRequestMessage) {
+  const auto grant = testing::FindCapture("unicast", kSignalling, 56);
+  ASSERT_FALSE(grant.bytes.empty());
+  Subscribe(kAnnounce);
+  Receive(grant.bytes);
+  EXPECT_EQ(port_.Granted(), (std::map<std::uint8_t, std::int8_t>{{kAnnounce, 0}}));
+  EXPECT_EQ(subs_.States()[0].unicastGrantTime, 3597 * kSecond);
+  EXPECT_TRUE(Lines().empty());
+
+  const auto requests = testing::FindCapture("unicast", kSignalling, 64);
+  ASSERT_FALSE(requests.bytes.empty());
+  port_.SetMasterSide(true);
+  Receive(requests.bytes);
+  EXPECT_EQ(port_.ToMasterSide().size(), 1u);
+  EXPECT_TRUE(Lines().empty());
+}
+
 TEST_F(SignallingTest, CancelOfAnnounceGoesToEveryPort) {
   CancelUnicast(port_, kAnnounce, MasterAt(10), kMasterPort, kLocalPort);
   CancelUnicast(port_, kSync, MasterAt(10), kMasterPort, kLocalPort);
