@@ -139,6 +139,14 @@ TEST_F(SignallingTest, GrantsNobodyAskedForAreIgnored) {
   for (const auto& s : port_.Sent()) EXPECT_EQ(s.to, MasterAt(10));
 }
 
+TEST_F(SignallingTest, GrantRelayedThroughLoopbackCountsForTheMasterInItsIPHeader) {
+  Subscribe(kSync);
+  auto message = Received(GrantBytes(kSync, -4, 600), {platform::IPAddress::V4(127, 0, 0, 1), 320, {}});
+  message.Data.IPv4Header = IPHeader{MasterAt(10).ip, platform::IPAddress::V4(192, 0, 2, 1)};
+  ReceiveSignallingMessage(port_, subs_, message);
+  EXPECT_EQ(subs_.States()[0].unicastGrantTime, 597 * kSecond);
+}
+
 TEST_F(SignallingTest, UnknownTlvBeforeGrantIsLoggedAndTheGrantStillCounts) {
   Subscribe(kSync);
   Receive(Signalling({Tlv(0x8001, {1, 2, 3, 4, 5}), GrantTlv(kSync, -4, 600)}));
