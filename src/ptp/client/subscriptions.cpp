@@ -38,7 +38,10 @@ std::shared_ptr<Subscription> Subscription::NewSubscription(SignallingPort& port
   state.messageType = message_type;
   state.unicastGrantTime = first_wait;
   state.desiredInterval = state.interval = port.DesiredInterval(message_type);
+  // Negotiation is always with the master's general port, whatever port
+  // the datagram that named the master came from.
   state.remoteAddr = remote_addr;
+  state.remoteAddr.port = kGeneralPort;
   state.remotePortId = remote;
   state.localPortId = local;
   return std::shared_ptr<Subscription>(new Subscription(port, state));

@@ -73,7 +73,7 @@ struct SubscriptionState {
 class Subscription : public std::enable_shared_from_this<Subscription> {
  public:
   // Not started: `Start` arms the first wait. The interval starts at the
-  // port's desired interval for the type.
+  // port's desired interval for the type; the address's port becomes 320.
   static std::shared_ptr<Subscription> NewSubscription(SignallingPort& port, const platform::UdpAddress& remote_addr,
                                                        std::uint8_t message_type, base::Duration first_wait,
                                                        const PortIDField& remote, const PortIDField& local);
