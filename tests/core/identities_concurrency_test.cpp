@@ -75,7 +75,7 @@ class PeerIdentitiesTest : public ::testing::Test {
 
 TEST_F(PeerIdentitiesTest, WithoutAPathIdentitiesLiveInMemoryOnly) {
   auto ids = Open("");
-  ids.SaveIdentity(Make("p1", "d"));
+  (void)ids.SaveIdentity(Make("p1", "d"));
   auto loaded = ids.LoadIdentity("p1");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, Make("p1", "d"));
@@ -87,15 +87,15 @@ TEST_F(PeerIdentitiesTest, MissingFileIsReportedOnceAndCreatedByTheFirstSave) {
   auto ids = Open(path_);
   EXPECT_EQ(lines_, std::vector<std::string>{"unable to load peer info config from " + path_});
   EXPECT_FALSE(ids.LoadIdentity("p1"));
-  ids.SaveIdentity(Make("p1", "d1"));
-  ids.SaveIdentity(Make("p2", "d2"));
+  (void)ids.SaveIdentity(Make("p1", "d1"));
+  (void)ids.SaveIdentity(Make("p2", "d2"));
   EXPECT_EQ(lines_.size(), 1u);
   EXPECT_EQ(ReadFile(path_), FileOf({{"p1", "d1"}, {"p2", "d2"}}));
 }
 
 TEST_F(PeerIdentitiesTest, FileIsWrittenWithMode0644WhateverTheUmask) {
   const mode_t old = ::umask(077);
-  Open(path_).SaveIdentity(Make("p1", "d"));
+  (void)Open(path_).SaveIdentity(Make("p1", "d"));
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -117,7 +117,7 @@ TEST_F(PeerIdentitiesTest, UndecodableFileStartsEmptyAndIsOverwrittenByTheFirstS
   EXPECT_EQ(lines_, std::vector<std::string>{"unable to unmarshall peer info config: json: cannot unmarshal array "
                                              "into Go value of type map[string]config.Identity"});
   EXPECT_FALSE(ids.LoadIdentity("p1"));
-  ids.SaveIdentity(Make("p9", "x"));
+  (void)ids.SaveIdentity(Make("p9", "x"));
   EXPECT_EQ(ReadFile(path_), FileOf({{"p9", "x"}}));
 }
 
@@ -130,7 +130,7 @@ TEST_F(PeerIdentitiesTest, PartlyValidFileLoadsNothing) {
 
 TEST_F(PeerIdentitiesTest, UnknownIdGivesTheErrorAndAnEmptyIdentity) {
   auto ids = Open("");
-  ids.SaveIdentity(Make("p1", "d"));
+  (void)ids.SaveIdentity(Make("p1", "d"));
   auto loaded = ids.LoadIdentity("p2");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "peer identify not found");
@@ -138,10 +138,10 @@ TEST_F(PeerIdentitiesTest, UnknownIdGivesTheErrorAndAnEmptyIdentity) {
 
 TEST_F(PeerIdentitiesTest, SavingAnExistingIdReplacesItAndKeepsEachIdOnceInByteOrder) {
   auto ids = Open(path_);
-  ids.SaveIdentity(Make("b", "first"));
-  ids.SaveIdentity(Make("a", "other"));
-  ids.SaveIdentity(Make("B", "upper"));
-  ids.SaveIdentity(Make("b", "second"));
+  (void)ids.SaveIdentity(Make("b", "first"));
+  (void)ids.SaveIdentity(Make("a", "other"));
+  (void)ids.SaveIdentity(Make("B", "upper"));
+  (void)ids.SaveIdentity(Make("b", "second"));
   EXPECT_EQ(ReadFile(path_), FileOf({{"B", "upper"}, {"a", "other"}, {"b", "second"}}));
   EXPECT_EQ(ids.LoadIdentity("b")->Data, "second");
   // A fresh load sees the same.
@@ -154,7 +154,7 @@ TEST_F(PeerIdentitiesTest, CallersHoldCopies) {
   auto ids = Open("");
   Identity original = Make("p1", "d");
   original.Associations = {"x"};
-  ids.SaveIdentity(original);
+  (void)ids.SaveIdentity(original);
   original.Associations.push_back("changed after save");
   auto loaded = ids.LoadIdentity("p1");
   loaded->Associations.clear();
@@ -166,19 +166,19 @@ TEST_F(PeerIdentitiesTest, WriteFailureKeepsTheIdentityInMemory) {
   const std::string path = (dir_ / "plain" / "peers.json").string();
   auto ids = Open(path);
   lines_.clear();
-  ids.SaveIdentity(Make("p1", "d"));
+  (void)ids.SaveIdentity(Make("p1", "d"));
   EXPECT_EQ(lines_, std::vector<std::string>{"unable to save config to " + path});
   EXPECT_TRUE(ids.LoadIdentity("p1"));
 }
 
 TEST_F(PeerIdentitiesTest, UnencodableIdentityKeepsTheFileAndTheMemory) {
   auto ids = Open(path_);
-  ids.SaveIdentity(Make("p1", "d"));
+  (void)ids.SaveIdentity(Make("p1", "d"));
   const std::string before = ReadFile(path_);
   lines_.clear();
   Identity bad = Make("p2", "x");
   bad.DataJSON = json(std::nan(""));
-  ids.SaveIdentity(bad);
+  (void)ids.SaveIdentity(bad);
   EXPECT_EQ(lines_, std::vector<std::string>{"unable to marshall config"});
   EXPECT_EQ(ReadFile(path_), before);
   EXPECT_TRUE(ids.LoadIdentity("p2"));
@@ -189,7 +189,7 @@ TEST_F(PeerIdentitiesTest, ConcurrentSavesAllReachTheFile) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&ids, t] {
-      for (int i = 0; i < 10; ++i) ids.SaveIdentity(Make("t" + std::to_string(t) + "-" + std::to_string(i), "d"));
+      for (int i = 0; i < 10; ++i) (void)ids.SaveIdentity(Make("t" + std::to_string(t) + "-" + std::to_string(i), "d"));
     });
   }
   for (auto& w : writers) w.join();
@@ -202,7 +202,7 @@ TEST_F(PeerIdentitiesTest, ConcurrentSavesAllReachTheFile) {
 TEST_F(PeerIdentitiesTest, KilledWriterLeavesACompleteFile) {
   // Large enough that one file takes several writes.
   const std::string blob(300'000, 'x');
-  Open(path_).SaveIdentity(Make("peer", "initial"));
+  (void)Open(path_).SaveIdentity(Make("peer", "initial"));
   std::mt19937 rng(12345);
   for (int round = 0; round < 15; ++round) {
     const pid_t child = ::fork();
@@ -211,7 +211,7 @@ TEST_F(PeerIdentitiesTest, KilledWriterLeavesACompleteFile) {
       std::mutex lock;
       PeerIdentities ids(path_, lock, [](std::string_view) {});
       for (long i = 0; i < 1'000'000 && ::getppid() != 1; ++i) {
-        ids.SaveIdentity(Make("peer", (i % 2 ? blob : std::string()) + std::to_string(i)));
+        (void)ids.SaveIdentity(Make("peer", (i % 2 ? blob : std::string()) + std::to_string(i)));
       }
       ::_exit(0);
     }

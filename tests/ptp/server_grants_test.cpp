@@ -345,5 +345,25 @@ TEST_F(ServerGrantTest, UnicastDelayRequestNeedsAnUnexpiredGrantInAnyState) {
   EXPECT_EQ(delay_responses(), 1u);
 }
 
+TEST_F(ServerGrantTest, StepsOfTheServedClockNeitherExpireNorProlongGrants) {
+  struct Case {
+    std::int64_t step_ns;
+  };
+  for (const Case& c : {Case{3'600'000'000'000}, Case{-3'600'000'000'000}}) {
+    Serve(UnicastConfig());
+    Request(Client(1), kSync, -4, 10);
+    Ticks(*server_, 2000);
+    clock_ += c.step_ns;
+    time_.Advance(std::chrono::seconds(4));
+    Ticks(*server_, 5 * 128 - (2000 % (5 * 128)) + 1);  // a sweep
+    server_->Drain();
+    EXPECT_NE(Manager().FindSubscriberByPortIDAndType(Client(1), kSync), nullptr) << c.step_ns;
+    time_.Advance(std::chrono::seconds(7));
+    Ticks(*server_, 5 * 128);  // the next sweep, past the grant's end
+    server_->Drain();
+    EXPECT_EQ(Manager().FindSubscriberByPortIDAndType(Client(1), kSync), nullptr) << c.step_ns;
+  }
+}
+
 }  // namespace
 }  // namespace velkarin::ptp::server_grants_test

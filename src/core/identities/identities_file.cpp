@@ -164,15 +164,20 @@ base::Status AppendIdentity(std::string& out, const Identity& identity) {
 
 }  // namespace
 
-base::Result<IdentityMap> DecodePeerIdentities(std::string_view content) {
+base::Result<Json> DecodeJsonValue(std::string_view content) {
   const std::string text = ReplaceInvalidUtf8(content);
   if (NestsTooDeep(text)) return base::MakeError("exceeded max depth");
-  Json doc;
   try {
-    doc = Json::parse(text);
+    return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return base::MakeError(ParseErrorText(e));
   }
+}
+
+base::Result<IdentityMap> DecodePeerIdentities(std::string_view content) {
+  auto decoded = DecodeJsonValue(content);
+  if (!decoded) return base::MakeError(decoded.error());
+  const Json& doc = *decoded;
   IdentityMap identities;
   if (doc.is_null()) return identities;
   if (!doc.is_object()) return TypeError(doc, "map[string]config.Identity");

@@ -22,6 +22,10 @@ using IdentityMap = std::map<std::string, Identity>;
 //   json: cannot unmarshal array into Go value of type map[string]config.Identity
 base::Result<IdentityMap> DecodePeerIdentities(std::string_view content);
 
+// One JSON text read as the file's values are: invalid UTF-8 as U+FFFD, a
+// nesting limit ("exceeded max depth"), the parser's message as the error.
+base::Result<nlohmann::json> DecodeJsonValue(std::string_view content);
+
 // The file's content; fails only for a JSON value that cannot be written
 // (a NaN or an infinity).
 base::Result<std::string> EncodePeerIdentities(const IdentityMap& identities);

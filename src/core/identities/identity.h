@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace velkarin::core {
 
 struct Identity {
@@ -25,8 +27,8 @@ struct Identity {
 
   // Stores a copy in the process's peer identities under ID, replacing the
   // identity of that id, and rewrites the identities file when one is
-  // configured.
-  void SaveIdentity() const;
+  // configured; the result is the file write's.
+  base::Status SaveIdentity() const;
 
   bool operator==(const Identity&) const = default;
 };

@@ -63,21 +63,24 @@ base::Result<Identity> PeerIdentities::LoadIdentity(std::string_view id) const {
   return it->second.DeepCopy();
 }
 
-void PeerIdentities::SaveIdentity(const Identity& identity) {
+base::Status PeerIdentities::SaveIdentity(const Identity& identity) {
   std::lock_guard guard(lock_);
   identities_.insert_or_assign(identity.ID, identity.DeepCopy());
-  if (!path_.empty()) WriteFile();
+  if (path_.empty()) return {};
+  return WriteFile();
 }
 
-void PeerIdentities::WriteFile() {
+base::Status PeerIdentities::WriteFile() {
   const auto content = EncodePeerIdentities(identities_);
   if (!content) {
     print_("unable to marshall config");
-    return;
+    return base::MakeError("unable to marshall config");
   }
-  if (!base::WriteFileAtomically(path_, *content, kFileMode)) {
+  if (auto written = base::WriteFileAtomically(path_, *content, kFileMode); !written) {
     print_(fmt::format("unable to save config to {}", path_));
+    return base::MakeError(written.error());
   }
+  return {};
 }
 
 PeerIdentities& GetPeerIdentities() {
@@ -89,6 +92,6 @@ PeerIdentities& GetPeerIdentities() {
 
 base::Result<Identity> LoadIdentity(std::string_view id) { return GetPeerIdentities().LoadIdentity(id); }
 
-void Identity::SaveIdentity() const { GetPeerIdentities().SaveIdentity(*this); }
+base::Status Identity::SaveIdentity() const { return GetPeerIdentities().SaveIdentity(*this); }
 
 }  // namespace velkarin::core

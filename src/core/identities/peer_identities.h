@@ -31,12 +31,14 @@ class PeerIdentities {
   // Files a copy under identity.ID, replacing that id's identity, and
   // rewrites the file when there is one. The replacement file is written
   // beside the old one and renamed over it, so a crash leaves either
-  // complete file behind.
-  void SaveIdentity(const Identity& identity);
+  // complete file behind. The result says whether the file was written
+  // (the identity is filed in memory either way), so an operator's edit
+  // can tell that it was lost from the file.
+  base::Status SaveIdentity(const Identity& identity);
 
  private:
   void Load();
-  void WriteFile();
+  base::Status WriteFile();
 
   std::string path_;
   std::mutex& lock_;

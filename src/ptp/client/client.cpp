@@ -34,6 +34,7 @@ std::shared_ptr<Client> Client::NewClient(std::stop_token done, Channels& channe
   client->foreignclocksContext_ = client->env_.foreign_clocks->GetForeignClocksContext(
       c.interface, c.domain, c.unicast_master_table.size() == 1 ? master_address : std::nullopt);
   if (client->foreignclocksContext_ != nullptr) client->foreignclocksContext_->RegisterPTPEntity(client.get(), c.domain);
+  client->initServer();
   return client;
 }
 
@@ -60,7 +61,9 @@ void Client::Start() {
 void Client::Stop() { logger_.Info("Client stopped"); }
 
 void Client::RunMessageReceiver(std::stop_token done) {
-  while (auto message = channels_.MsgChannel->Receive(done)) Count(*message);
+  while (auto message = channels_.MsgChannel->Receive(done)) {
+    if (!forwardToServer(*message)) Count(*message);
+  }
   if (!serverOnly_.load()) logger_.Info(fmt::format("Client exiting: {}", localPortId_.PortNumber));
 }
 
@@ -102,6 +105,7 @@ void Client::LogStats() {
 }
 
 void Client::DoBMCReset(const ForeignClock& best) {
+  serverBMCReset(best);
   if (config_.ExternalClockConfig.server_only) return;
   if (best.PortID.ClockIdentity == localPortId_.ClockIdentity) {
     serverOnly_ = true;
@@ -130,13 +134,19 @@ void Client::SetUnicastMasterTable(std::vector<std::string> masters) {
 }
 
 void Client::UpdateClockQuality(const ClockQualityUpdate& quality) {
-  std::lock_guard lock(mu_);
-  clockQuality_ = quality;
+  {
+    std::lock_guard lock(mu_);
+    clockQuality_ = quality;
+  }
+  serverClockQuality(quality);
 }
 
 void Client::UpdateTAI(base::Duration offset) {
-  std::lock_guard lock(mu_);
-  systemTai_ = offset;
+  {
+    std::lock_guard lock(mu_);
+    systemTai_ = offset;
+  }
+  serverTAI(offset);
 }
 
 PortIDField Client::RemotePortId() const {

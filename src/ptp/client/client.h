@@ -23,6 +23,7 @@
 #include "ptp/common/statistics.h"
 #include "ptp/common/stop_forward.h"
 #include "ptp/foreignclocks/foreign_clocks.h"
+#include "ptp/server/server.h"
 #include "ptp/sockets/ptp_socket.h"
 
 namespace velkarin::ptp {
@@ -49,6 +50,9 @@ struct ClientEnvironment {
   base::TimeBase* time = nullptr;     // null: the real time base
   core::EventSink* sink = nullptr;    // load events; null: the process's sink
   ForeignClocksUnit* foreign_clocks = nullptr;  // null: the process's unit
+  // The master side's; a null time is the instance's, an empty host clock
+  // the process's first.
+  ServerEnvironment server{};
 };
 
 class Client : public PTPEntity {
@@ -98,6 +102,8 @@ class Client : public PTPEntity {
   base::Duration SystemTai() const;
   int ReRequests() const { return rerequests_.load(); }
   const PortIDField& LocalPortId() const { return localPortId_; }
+  // The master side, or null when the source serves no time.
+  Server* GetServer() const { return server_.get(); }
 
  private:
   Client(std::stop_token done, Channels& channels, PTPSockets sockets, std::shared_ptr<const Origin> origin,
@@ -128,6 +134,18 @@ class Client : public PTPEntity {
   std::vector<std::string> unicastMasterTable_;
   std::optional<ClockQualityUpdate> clockQuality_;
   base::Duration systemTai_{};
+
+  // The master side (master_side.cpp). forwardToServer takes the datagrams
+  // that concern a master and is true when it took one; passToServer hands
+  // one on unchanged (false without a master side).
+  void initServer();
+  bool forwardToServer(const Message& message);
+  bool passToServer(const Message& message);
+  bool signallingForServer(const Message& message);
+  void serverBMCReset(const ForeignClock& best);
+  void serverClockQuality(const ClockQualityUpdate& quality);
+  void serverTAI(base::Duration offset);
+  std::unique_ptr<Server> server_;
 
   StopForward stop_;
   std::jthread receiver_;

@@ -173,8 +173,8 @@ VELKARIN_PTP_CANCEL_CODEC(CancelUnicastTransmissionTLV)
 VELKARIN_PTP_CANCEL_CODEC(AcknowledgeCancelUnicastTransmissionTLV)
 #undef VELKARIN_PTP_CANCEL_CODEC
 
-void WalkTLVs(std::span<const std::uint8_t> datagram, std::uint16_t message_length,
-              const std::function<bool(const TLVView&)>& visit) {
+TLVWalkEnd WalkTLVs(std::span<const std::uint8_t> datagram, std::uint16_t message_length,
+                    const std::function<bool(const TLVView&)>& visit) {
   const std::size_t end = std::min<std::size_t>(message_length, datagram.size());
   std::size_t offset = SignallingMessage::kSize;
   while (offset + 4 <= end) {
@@ -183,11 +183,13 @@ void WalkTLVs(std::span<const std::uint8_t> datagram, std::uint16_t message_leng
     tlv.Type = r.U16();
     tlv.Length = r.U16();
     const std::size_t size = 4 + static_cast<std::size_t>(tlv.Length);
-    if (offset + size > end) return;
+    if (offset + size > end) return {TLVWalkEnd::kValueCut, tlv.Type};
     tlv.Bytes = datagram.subspan(offset, size);
-    if (!visit(tlv)) return;
+    if (!visit(tlv)) return {TLVWalkEnd::kStopped, tlv.Type};
     offset += size;
   }
+  if (offset >= end) return {};
+  return {end - offset < 2 ? TLVWalkEnd::kTypeCut : TLVWalkEnd::kLengthCut, 0};
 }
 
 std::string GetMessageTypeForTLV(std::uint8_t message_type) {

@@ -148,11 +148,20 @@ struct TLVView {
   std::span<const std::uint8_t> Bytes{};
 };
 
+// How a walk over the TLVs ended: every byte used, the visitor stopped
+// it, or bytes were left that hold no whole type field, no whole length
+// field, or not the whole value (Type is then the cut TLV's type).
+struct TLVWalkEnd {
+  enum Reason { kComplete, kStopped, kTypeCut, kLengthCut, kValueCut };
+  Reason reason = kComplete;
+  std::uint16_t Type = 0;
+};
+
 // Walks the TLVs of a Signalling message from offset 44, within the
 // smaller of MessageLength and the datagram. A TLV whose header or value
 // runs past that end ends the walk. The visitor returns false to stop.
-void WalkTLVs(std::span<const std::uint8_t> datagram, std::uint16_t message_length,
-              const std::function<bool(const TLVView&)>& visit);
+TLVWalkEnd WalkTLVs(std::span<const std::uint8_t> datagram, std::uint16_t message_length,
+                    const std::function<bool(const TLVView&)>& visit);
 
 // "Sync", "Delay Response", "Announce" or "Other type: n".
 std::string GetMessageTypeForTLV(std::uint8_t message_type);

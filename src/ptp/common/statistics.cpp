@@ -43,6 +43,15 @@ void Statistics::SetSubscriptions(const core::PTPSubscriptions& subscriptions) {
   subscriptions_ = subscriptions;
 }
 
+std::shared_ptr<const Origin> Statistics::GetOrigin() const {
+  std::lock_guard lock(mu_);
+  return origin_;
+}
+void Statistics::SetOrigin(std::shared_ptr<const Origin> origin) {
+  std::lock_guard lock(mu_);
+  origin_ = std::move(origin);
+}
+
 core::PTPLoadLogEntry Statistics::EntryLocked() const {
   core::PTPLoadLogEntry e;
   e.URI = fmt::format("ptp:{}", domain_);

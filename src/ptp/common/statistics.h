@@ -74,6 +74,10 @@ class Statistics {
   void SetSyncSubscriptions(std::int64_t n);
   void SetDelayReqSubscriptions(std::int64_t n);
   void SetSubscriptions(const core::PTPSubscriptions& subscriptions);
+  // What the port stands for now (a load simulator stands in while it
+  // runs and puts the previous origin back when it stops).
+  std::shared_ptr<const Origin> GetOrigin() const;
+  void SetOrigin(std::shared_ptr<const Origin> origin);
 
   // Publishes the period's entry and starts a new period: every counter and
   // subscription count goes back to 0. Publishing happens after the lock
@@ -96,7 +100,7 @@ class Statistics {
   const bool serve_multicast_;
   const std::uint8_t domain_;
   std::string log_source_;
-  const std::shared_ptr<const Origin> origin_;
+  std::shared_ptr<const Origin> origin_;
 };
 
 }  // namespace velkarin::ptp

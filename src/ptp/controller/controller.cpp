@@ -72,6 +72,10 @@ Controller::Controller(std::stop_token done, bool peer_delay_multicast,
 
   const auto& tuning = Config().clock_sync.advanced.ptp_tuning;
   version_ = tuning.ptp_standard == "1588-2019" ? kVersion2019 : kVersion2008;
+  // The master sides the instances make announce the same standard and
+  // follow the same transmit setting as the controller.
+  env_.clients.server.version = version_;
+  env_.clients.server.synchronise_tx = tuning.synchronise_tx;
   autoDiscoverEnabled_ = tuning.auto_discover_enabled;
   if (Config().clock_sync.tessarin.enable) tessarinState_.emplace();
   auto listed = env_.interfaces->List();
@@ -178,7 +182,9 @@ std::vector<std::pair<ContextKey, std::shared_ptr<Client>>> Controller::Clients(
 }
 
 bool Controller::InMeshDomain(std::uint8_t domain) const {
-  return tessarinState_ && tessarinState_->domains.count(domain) != 0;
+  if (!tessarinState_) return false;
+  std::lock_guard lock(tessarinState_->mu);
+  return tessarinState_->domains.count(domain) != 0;
 }
 
 std::shared_ptr<Client> Controller::RouteLocked(const std::string& iface, std::uint8_t domain,
@@ -210,7 +216,11 @@ void Controller::dispatchMessage(MessageData data) {
     client = RouteLocked(message.Data.CMsgData.Ifname, header->DomainNumber, message.GetSrcNetIP(), nullptr);
   }
   // A full inbox drops the datagram: a stalled instance holds up no other.
-  if (client) client->GetMessageChannel()->TrySend(std::move(message));
+  if (client) {
+    client->GetMessageChannel()->TrySend(std::move(message));
+  } else if (InMeshDomain(header->DomainNumber)) {
+    attemptTessarinDispatch(message);
+  }
 }
 
 void Controller::ProcessAnnounce(const Message& message) {
@@ -268,6 +278,7 @@ void Controller::RunDispatcher(std::stop_token done) {
   if (tessarinState_) {
     // Each feed's stop is a stop source: requesting never waits and never
     // fails, whether or not the feed still runs.
+    std::lock_guard lock(tessarinState_->mu);
     for (auto& [port, stop] : tessarinState_->doneChannels) stop.request_stop();
   }
 }

@@ -214,7 +214,8 @@ class Server {
   Internals internals_;
   Channels channels_;
   PTPSockets sockets_;
-  RawPTPSocket* rawSocket_;
+  // Kept for a layer-2 transport; this platform sends over UDP only.
+  [[maybe_unused]] RawPTPSocket* rawSocket_;
   core::ClockConfig clockConfig_;
   ServerEnvironment env_;
   std::unique_ptr<UnicastManager> unicastManager_;

@@ -1,0 +1,217 @@
+// The port instance's master side: which sources get one, which datagrams
+// the port hands it, and how best-master changes, clock quality and TAI
+// offsets reach its Announce.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ptp/client/client.h"
+#include "server_support.h"
+
+namespace velkarin::ptp {
+namespace {
+
+using platform::UdpAddress;
+using testing::kClientIP;
+using testing::kClientPort;
+using testing::kClockStart;
+using testing::kMasterPort;
+using testing::ServingConfig;
+
+std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> encoded) { return {encoded.begin(), encoded.end()}; }
+
+std::vector<std::uint8_t> DelayRequest(std::uint16_t sequence) {
+  return Bytes(MakeDelayRequest({kVersion2008, 24, kClientPort, sequence}, false).Encode());
+}
+
+std::vector<std::uint8_t> PDelayRequest(std::uint16_t sequence) {
+  return Bytes(MakePDelayRequest({kVersion2008, 24, kClientPort, sequence}, false).Encode());
+}
+
+RequestUnicastTransmissionTLV SyncRequestTLV() {
+  RequestUnicastTransmissionTLV tlv;
+  tlv.MessageType = static_cast<std::uint8_t>(kSync << 4);
+  tlv.LogMessageInterval = 0;
+  tlv.Duration = 60;
+  return tlv;
+}
+
+std::vector<std::uint8_t> SyncRequest() {
+  return Bytes(EncodeRequest({kVersion2008, 24, kClientPort, 1}, kMasterPort, SyncRequestTLV()));
+}
+
+// A GRANT for the client side followed by a REQUEST for the master side,
+// as a peer that is both master and client might send them.
+std::vector<std::uint8_t> GrantThenRequest() {
+  auto request = SyncRequest();
+  GrantUnicastTransmissionTLV grant;
+  grant.MessageType = static_cast<std::uint8_t>(kAnnounce << 4);
+  grant.Duration = 60;
+  auto grant_bytes = grant.Encode();
+  std::vector<std::uint8_t> out(request.begin(), request.begin() + SignallingMessage::kSize);
+  out.insert(out.end(), grant_bytes.begin(), grant_bytes.end());
+  out.insert(out.end(), request.begin() + SignallingMessage::kSize, request.end());
+  const auto length = static_cast<std::uint16_t>(out.size());
+  out[2] = static_cast<std::uint8_t>(length >> 8);
+  out[3] = static_cast<std::uint8_t>(length & 0xFF);
+  return out;
+}
+
+class ServerPortTest : public testing::ServerFixture {
+ protected:
+  std::shared_ptr<Client> MakePort(const core::ClockConfig& clock) {
+    core::sources::TimeSourceConfiguration source;
+    source.ExternalClockConfig = clock;
+    ClientEnvironment env;
+    env.time = &time_;
+    env.foreign_clocks = &unit_;
+    env.server = Env();
+    env.server.time = nullptr;  // the port's time base reaches its master side
+    Channels channels;
+    auto port = Client::NewClient(done_.get_token(), channels, {general_.get(), event_.get()}, nullptr, source,
+                                  kMasterPort, std::nullopt, env);
+    port->Start();
+    return port;
+  }
+  static void Deliver(Client& port, std::vector<std::uint8_t> bytes, UdpAddress from = {kClientIP, 320, {}}) {
+    ASSERT_TRUE(port.GetMessageChannel()->TrySend(Inbound(std::move(bytes), kClockStart - 5'000, 0, from)));
+  }
+  // Waits (real time, up to 5 s) until `n` datagrams have gone out.
+  bool WaitSent(std::size_t n) {
+    for (int i = 0; i < 500 && Sent().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Sent().size() >= n;
+  }
+  // Waits until the port's receiver has handled what it was given, by the
+  // count of one more Sync it takes itself.
+  void Settle(Client& port) {
+    const auto before = stats_of(port).Sync.In;
+    SyncMessage sync;
+    sync.Hdr.MessageType = kSync;
+    sync.Hdr.MessageLength = SyncMessage::kSize;
+    sync.Hdr.DomainNumber = 24;
+    sync.Hdr.Ver = kVersion2008;
+    Deliver(port, Bytes(sync.Encode()));
+    for (int i = 0; i < 500 && stats_of(port).Sync.In == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  static core::PTPPackets stats_of(Client& port) { return port.Stats().Entry().Packets; }
+
+  ForeignClocksUnit unit_;
+};
+
+TEST_F(ServerPortTest, OnlyServingSourcesGetAMasterSide) {
+  struct Case {
+    bool multicast, unicast, sptp, serves;
+  };
+  for (const Case& c : {Case{false, false, false, false}, Case{true, false, false, true},
+                        Case{false, true, false, true}, Case{false, false, true, true}}) {
+    auto clock = ServingConfig();
+    clock.serve_multicast = c.multicast;
+    clock.serve_unicast = c.unicast;
+    clock.serve_sptp = c.sptp;
+    auto port = MakePort(clock);
+    EXPECT_EQ(port->GetServer() != nullptr, c.serves) << c.multicast << c.unicast << c.sptp;
+  }
+}
+
+TEST_F(ServerPortTest, DelayRequestsReachTheMasterSideOnceItIsBestMaster) {
+  auto port = MakePort(ServingConfig());
+  ForeignClock self;
+  self.PortID = kMasterPort;
+  port->DoBMCReset(self);
+  ASSERT_EQ(port->GetServer()->GetState(), State::kBMC);
+  EXPECT_TRUE(port->ServerOnly());
+
+  Deliver(*port, DelayRequest(7));
+  ASSERT_TRUE(WaitSent(1));
+  DelayResponseMessage answer;
+  ASSERT_TRUE(answer.Decode(Sent()[0].data));
+  EXPECT_EQ(answer.Hdr.SequenceId, 7);
+  EXPECT_EQ(answer.RequestingPortIdentity, kClientPort);
+
+  ForeignClock other;
+  other.PortID = kClientPort;
+  port->DoBMCReset(other);
+  EXPECT_EQ(port->GetServer()->GetState(), State::kNotBMC);
+}
+
+TEST_F(ServerPortTest, PeerDelayRequestsGoToTheMasterSideOnlyWithThePeerDelayStrategy) {
+  struct Case {
+    const char* strategy;
+    bool answered;
+  };
+  for (const Case& c : {Case{"p2p", true}, Case{"e2e", false}, Case{"P2P", false}}) {
+    auto clock = ServingConfig();
+    clock.delay_strategy = c.strategy;
+    auto port = MakePort(clock);
+    port->GetServer()->InitialiseTessarin(true);
+    const auto before = Sent().size();
+    Deliver(*port, PDelayRequest(3));
+    Settle(*port);
+    if (c.answered) {
+      ASSERT_TRUE(WaitSent(before + 1)) << c.strategy;
+      EXPECT_EQ(Sent()[before].data[0] & 0x0F, kPDelayResp) << c.strategy;
+    } else {
+      EXPECT_EQ(Sent().size(), before) << c.strategy;
+      EXPECT_EQ(stats_of(*port).DelayRequest.In, 1) << c.strategy;  // the client side counted it
+    }
+  }
+}
+
+TEST_F(ServerPortTest, RequestsReachTheMasterSideUnlessAGrantComesFirst) {
+  auto clock = ServingConfig();
+  clock.serve_unicast = true;
+  auto port = MakePort(clock);
+
+  Deliver(*port, SyncRequest());
+  ASSERT_TRUE(WaitSent(1));
+  EXPECT_EQ(Sent()[0].data[0] & 0x0F, kSignalling);
+  EXPECT_EQ(Sent()[0].to, (UdpAddress{kClientIP, 320, {}}));
+  EXPECT_EQ(stats_of(*port).Signalling.In, 0);
+
+  // The client side's own walk meets the grant first and owns the message.
+  Deliver(*port, GrantThenRequest());
+  Settle(*port);
+  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(stats_of(*port).Signalling.In, 1);
+}
+
+TEST_F(ServerPortTest, ClockQualityReachesTheAnnounce) {
+  struct Case {
+    ClockQualityUpdate quality;
+    std::uint8_t want_class;
+    std::uint8_t want_flags;
+  };
+  const Case cases[] = {
+      {{6, 0x21, 0x4E5D, 0x20, false}, 13, 0x34},
+      {{7, 0x22, 0x5000, 0x20, false}, 14, 0x04},
+      {{248, 0xFE, 0xFFFF, 0xA0, false}, 248, 0x04},
+      {{248, 0xFE, 0xFFFF, 0xA0, true}, 248, 0x34},
+  };
+  for (const Case& c : cases) {
+    auto port = MakePort(ServingConfig());
+    port->UpdateClockQuality(c.quality);
+    const auto announce = port->GetServer()->GetStockMessages().announce;
+    EXPECT_EQ(announce.GrandmasterClockQuality.ClockClass, c.want_class) << int(c.quality.ClockClass);
+    EXPECT_EQ(announce.GrandmasterClockQuality.ClockAccuracy, c.quality.ClockAccuracy);
+    EXPECT_EQ(announce.GrandmasterClockQuality.OffsetScaledLogVariance, c.quality.OffsetScaledLogVariance);
+    EXPECT_EQ(announce.TimeSource, c.quality.TimeSource);
+    EXPECT_EQ(announce.Hdr.FlagField[1], c.want_flags) << int(c.quality.ClockClass) << c.quality.Traceable;
+    EXPECT_EQ(port->LastClockQuality()->ClockClass, c.quality.ClockClass);
+  }
+}
+
+TEST_F(ServerPortTest, TaiNoticesReachTheAnnounceThroughTheHostClock) {
+  host_clock_ = HostClockOffset{std::chrono::seconds(37), 1};
+  auto port = MakePort(ServingConfig());
+  port->UpdateTAI(std::chrono::seconds(37));
+  auto announce = port->GetServer()->GetStockMessages().announce;
+  EXPECT_EQ(announce.CurrentUtcOffset, 37);
+  EXPECT_EQ(announce.Hdr.FlagField[1] & kFlagPTPTimescale, kFlagPTPTimescale);
+  EXPECT_EQ(port->SystemTai(), std::chrono::seconds(37));
+}
+
+}  // namespace
+}  // namespace velkarin::ptp
