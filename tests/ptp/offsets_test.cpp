@@ -107,6 +107,11 @@ class Harness {
     store->addTimestamp(req, kT3, At(sent + e.rev + 10 * kUs + e.ahead));
   }
 
+  void StartAt(std::uint16_t sync, std::uint16_t req) {
+    sync_seq_ = sync;
+    req_seq_ = req;
+  }
+
   void Repeat(int n, const Exchange& e) {
     for (int i = 0; i < n; ++i) E2E(e);
   }
@@ -405,6 +410,17 @@ TEST(OffsetsSlots, SequenceNumbersShareSlotsModulo256) {
   EXPECT_EQ(h.store->LastUniDelay().count(), 30 * kUs);
   ASSERT_EQ(h.seen.size(), 2u);
   EXPECT_EQ(h.seen[1].LocalTS, At(5 * kMs + 40 * kUs));
+}
+
+// Sync and Delay_Req numbers wrapping from 65535 to 0, out of step with
+// each other, still pair every exchange.
+TEST(OffsetsSlots, ExchangesAcrossTheWrap) {
+  Harness h(Steering(true));
+  h.StartAt(65500, 65530);
+  h.Repeat(80, {.ahead = 1 * kMs, .fwd = 50 * kUs, .rev = 30 * kUs});
+  ASSERT_EQ(h.seen.size(), 80u);
+  for (std::size_t i = kZeroedOffsets; i < h.seen.size(); ++i) EXPECT_EQ(OffsetOf(h.seen[i]), 990 * kUs) << i;
+  EXPECT_EQ(h.store->LastUniDelay().count(), 40 * kUs);
 }
 
 TEST(OffsetsSlots, T4IsSeenThroughTheBinding) {

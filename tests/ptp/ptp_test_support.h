@@ -59,6 +59,17 @@ class LogCapture {
   core::LogObserver previous_;
 };
 
+// Waits in real time (up to 5 s) for a condition that other tasks make
+// true.
+template <class F>
+bool Eventually(F condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Turns process exits into an exception for the test's lifetime.
 struct ExitCalled {
   int status;

@@ -69,6 +69,7 @@ Controller::Controller(std::stop_token done, bool peer_delay_multicast,
   if (!env_.print_line) env_.print_line = [](std::string_view line) { base::PrintLine(line); };
   if (!env_.resolve) env_.resolve = [](std::string_view host) { return platform::ResolveIP(host); };
   if (!env_.now_ns) env_.now_ns = [] { return base::Now().UnixNanos(); };
+  if (!env_.clients.resolve) env_.clients.resolve = env_.resolve;
 
   const auto& tuning = Config().clock_sync.advanced.ptp_tuning;
   version_ = tuning.ptp_standard == "1588-2019" ? kVersion2019 : kVersion2008;
@@ -182,7 +183,9 @@ std::vector<std::pair<ContextKey, std::shared_ptr<Client>>> Controller::Clients(
 }
 
 bool Controller::InMeshDomain(std::uint8_t domain) const {
-  return tessarinState_ && tessarinState_->domains.count(domain) != 0;
+  if (!tessarinState_) return false;
+  std::lock_guard lock(tessarinState_->mu);
+  return tessarinState_->domains.count(domain) != 0;
 }
 
 std::shared_ptr<Client> Controller::RouteLocked(const std::string& iface, std::uint8_t domain,
@@ -214,7 +217,11 @@ void Controller::dispatchMessage(MessageData data) {
     client = RouteLocked(message.Data.CMsgData.Ifname, header->DomainNumber, message.GetSrcNetIP(), nullptr);
   }
   // A full inbox drops the datagram: a stalled instance holds up no other.
-  if (client) client->GetMessageChannel()->TrySend(std::move(message));
+  if (client) {
+    client->GetMessageChannel()->TrySend(std::move(message));
+  } else if (InMeshDomain(header->DomainNumber)) {
+    attemptTessarinDispatch(message);
+  }
 }
 
 void Controller::ProcessAnnounce(const Message& message) {
@@ -272,6 +279,7 @@ void Controller::RunDispatcher(std::stop_token done) {
   if (tessarinState_) {
     // Each feed's stop is a stop source: requesting never waits and never
     // fails, whether or not the feed still runs.
+    std::lock_guard lock(tessarinState_->mu);
     for (auto& [port, stop] : tessarinState_->doneChannels) stop.request_stop();
   }
 }
@@ -312,6 +320,7 @@ void NewController(std::stop_token done, bool peer_delay_multicast,
   static std::once_flag once;
   std::call_once(once, [&] {
     ControllerEnvironment env;
+    env.clients.servo = hooks.servo;
     env.hooks = std::move(hooks);
     InstanceSlot() = new Controller(std::move(done), peer_delay_multicast, std::move(multicast_ifaces), env);
   });

@@ -31,6 +31,7 @@
 #include "ptp/common/statistics.h"
 #include "ptp/common/stop_forward.h"
 #include "ptp/controller/packet_stats.h"
+#include "ptp/controller/tessarin_hooks.h"
 #include "ptp/foreignclocks/foreign_clocks.h"
 #include "ptp/sockets/ptp_socket.h"
 
@@ -48,6 +49,8 @@ struct ControllerHooks {
   std::function<base::Channel<base::Duration>*()> tai_queue;
   // Registers the PTP commands; called at the end of Start.
   std::function<void()> register_commands;
+  // The port instances' links to the servo and the host clocks.
+  ServoHooks servo;
 };
 
 // Everything the controller reaches outside itself.
@@ -70,10 +73,15 @@ struct ControllerEnvironment {
   ControllerHooks hooks{};
 };
 
-// The mesh's part of the controller (present only with the mesh on).
+// The mesh's part of the controller (present only with the mesh on). A
+// feed's instance is filed under its peer's port identity and under its
+// local port number; `mu` guards every member.
 struct TessarinState {
+  mutable std::mutex mu;
   std::set<std::uint8_t> domains;
   std::map<std::uint16_t, std::stop_source> doneChannels;
+  std::map<PortIDField, std::shared_ptr<Client>> byRemotePortID;
+  std::map<std::uint16_t, std::shared_ptr<Client>> byLocalPortNumber;
 };
 
 // The agent's clock identity: EUI-64 of the first up interface's 6-byte
@@ -111,6 +119,28 @@ class Controller {
   std::vector<std::pair<ContextKey, std::shared_ptr<Client>>> Clients() const;
   TessarinState* GetTessarinState() { return tessarinState_ ? &*tessarinState_ : nullptr; }
   PTPSockets GlobalSockets() const { return {general_.get(), event_.get()}; }
+  std::vector<std::string> Layer2Interfaces() const { return {layer2Sockets_.begin(), layer2Sockets_.end()}; }
+
+  // Mesh feeds (tessarin_feeds.cpp); without the mesh's state a start is
+  // refused and the rest do nothing.
+  // Makes, files and starts the instance of a feed and switches it to mesh
+  // operation. A feed on a local port number in use stops the instance it
+  // replaces. When the switch fails (the peer's address cannot be a
+  // destination) the instance is stopped and unfiled and the error comes
+  // back: a remote peer's address must not end the agent.
+  base::Result<std::shared_ptr<Client>> StartTessarinTimeSource(std::shared_ptr<const Origin> origin,
+                                                                const TessarinSessionConfig& feed);
+  // Stops the feed on that local port number; a key is removed only while
+  // it names that feed's instance. A second stop does nothing.
+  void StopTessarinTimeSource(const TessarinSessionConfig& feed);
+  void SetTessarinDomains(std::set<std::uint8_t> domains);
+  // Hands a datagram of a mesh domain to the feed of its sender (normal
+  // receive) or of its own local port (error queue); false: dropped.
+  bool attemptTessarinDispatch(Message& message);
+  // Every feed instance once, by local port number, and those filed under
+  // their peer's port identity.
+  std::vector<std::shared_ptr<Client>> TessarinFeeds() const;
+  std::vector<std::shared_ptr<Client>> TessarinFeedsByPeer() const;
 
  private:
   const core::Config& Config() const { return *env_.config; }
@@ -123,6 +153,7 @@ class Controller {
   std::shared_ptr<Client> RouteLocked(const std::string& iface, std::uint8_t domain,
                                       const std::optional<platform::IPAddress>& ip, std::string* used_iface) const;
   bool InMeshDomain(std::uint8_t domain) const;
+  void UnfileFeedLocked(std::uint16_t local_port, const std::shared_ptr<Client>& instance);
   std::optional<platform::IPAddress> SingleMaster(const core::ClockConfig& c);
   void Annotate(const std::string& text, const std::string& tags);
 

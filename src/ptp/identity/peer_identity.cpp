@@ -26,7 +26,7 @@ std::string RemovedText(const nlohmann::json& value) {
 }
 
 template <class List>
-bool InBounds(const List& list, int index) {
+bool InBounds(const List& list, std::int64_t index) {
   return index >= 0 && static_cast<std::size_t>(index) < list.size();
 }
 
@@ -117,7 +117,7 @@ std::string PeerIdentityCell::AddPeerInfoJSONAssociation(std::string_view text) 
   });
 }
 
-std::string PeerIdentityCell::DeletePeerInfoAssociation(int index) {
+std::string PeerIdentityCell::DeletePeerInfoAssociation(std::int64_t index) {
   return Edit([&](core::Identity& copy, bool& failed) {
     auto& list = copy.Associations;
     if (!InBounds(list, index)) {
@@ -130,7 +130,7 @@ std::string PeerIdentityCell::DeletePeerInfoAssociation(int index) {
   });
 }
 
-std::string PeerIdentityCell::DeletePeerInfoJSONAssociation(int index) {
+std::string PeerIdentityCell::DeletePeerInfoJSONAssociation(std::int64_t index) {
   return Edit([&](core::Identity& copy, bool& failed) {
     auto& list = copy.AssociationsJSON;
     if (!InBounds(list, index)) {

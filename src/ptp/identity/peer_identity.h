@@ -4,6 +4,7 @@
 // PeerIdentityCell: two edits in a row that reach different ports of that
 // peer then both end up in the peer identities file.
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,8 @@ class PeerIdentityCell {
   std::string SetPeerInfoJSONData(std::string_view text);
   std::string AddPeerInfoAssociation(std::string_view text);
   std::string AddPeerInfoJSONAssociation(std::string_view text);
-  std::string DeletePeerInfoAssociation(int index);
-  std::string DeletePeerInfoJSONAssociation(int index);
+  std::string DeletePeerInfoAssociation(std::int64_t index);
+  std::string DeletePeerInfoJSONAssociation(std::int64_t index);
 
  private:
   // Runs one edit under the edit lock: `change` alters the copy and

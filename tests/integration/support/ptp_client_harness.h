@@ -8,6 +8,7 @@
 // clock: ptp4l's "master offset" is its measuring error, and the agent's
 // true offset is what its steering leaves (minus its measuring error).
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/go_duration.h"
 #include "fixtures/ptp_netns.h"
 #include "support/process.h"
 
@@ -73,6 +75,26 @@ inline std::vector<double> Ptp4lOffsets(const std::string& out) {
   return offsets;
 }
 
+// The offsets (ns) of the agent's "ts" lines
+// ("ts,<time>,<protocol>:<source>,<type>,<offset>,..."), from the given line
+// of its standard output on.
+inline std::vector<std::int64_t> TsOffsets(const std::string& out, std::size_t from_line = 0) {
+  std::vector<std::int64_t> offsets;
+  const auto lines = Lines(out);
+  for (std::size_t i = from_line; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (line.rfind("ts,", 0) != 0) continue;
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(',', at + 1);
+    if (at == std::string::npos) continue;
+    const auto end = line.find(',', at + 1);
+    if (auto d = base::ParseDuration(line.substr(at + 1, end == std::string::npos ? end : end - at - 1))) {
+      offsets.push_back(d.value().count());
+    }
+  }
+  return offsets;
+}
+
 // Runs pmc against a ptp4l's management socket and returns its output.
 inline RunResult Pmc(const TempDir& dir, const std::string& ptp4l_name, int domain, const std::string& command) {
   return RunToEnd({"/usr/sbin/pmc",
@@ -111,6 +133,15 @@ inline const std::vector<ClientMode>& ClientModes() {
        4},
   };
   return modes;
+}
+
+// A mode's name as a test name: its letters and digits.
+inline std::string ModeTestName(const std::string& mode) {
+  std::string name;
+  for (char ch : mode) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+  }
+  return name;
 }
 
 inline const ClientMode& ModeNamed(const std::string& name) {

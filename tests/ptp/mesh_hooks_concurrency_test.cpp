@@ -1,0 +1,211 @@
+// The engine's side of mesh feeds: feeds started, routed, replaced and
+// stopped by the controller, and the error-of-source text they share.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "base/virtual_time_base.h"
+#include "core/events/recording_sink.h"
+#include "platform/udp_socket_memory.h"
+#include "ptp/controller/controller.h"
+#include "ptp/controller/tessarin_hooks.h"
+#include "ptp_test_support.h"
+
+namespace velkarin::ptp {
+namespace {
+
+TEST(PtpMeshHooks, ErrorOfSourceIsRoundedHalfToEvenAndPaddedToEleven) {
+  struct Case {
+    float value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0.0f, "0          "},
+      {12.6f, "13         "},
+      {0.5f, "0          "},
+      {1.5f, "2          "},
+      {2.5f, "2          "},
+      {-0.4f, "-0         "},
+      {-12.5f, "-12        "},
+      {1e10f, "10000000000"},
+      {1e11f, "99999997952"},
+      {1e12f, "999999995904"},  // longer than 11: no blanks
+      {std::nanf(""), "NaN        "},
+      {std::numeric_limits<float>::infinity(), "+Inf       "},
+      {-std::numeric_limits<float>::infinity(), "-Inf       "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatErrorOfSource(c.value), c.text) << c.value;
+}
+
+using platform::IPAddress;
+
+const IPAddress kHost = IPAddress::V4(192, 0, 2, 10);
+const PortIDField kPeer{{{0x02, 0, 0, 0xFF, 0xFE, 0, 0, 1}}, 1};
+const PortIDField kOther{{{0x02, 0, 0, 0xFF, 0xFE, 0, 0, 2}}, 1};
+
+using testing::Eventually;
+
+// A controller with the mesh on, over an in-memory network.
+class PtpMeshFeeds : public ::testing::Test {
+ protected:
+  PtpMeshFeeds() {
+    config_ = core::DefaultConfig();
+    config_.clock_sync.tessarin.enable = true;
+    platform::NetInterface eth0;
+    eth0.name = "eth0";
+    eth0.index = 2;
+    eth0.hardware_address = {0x00, 0x1B, 0x21, 0x12, 0x34, 0x56};
+    eth0.up = true;
+    interfaces_.Add(eth0);
+    ControllerEnvironment env;
+    env.config = &config_;
+    env.interfaces = &interfaces_;
+    env.sockets.network = host_.get();
+    env.sockets.precise_time = [] { return base::WallTime::FromUnixNanos(1); };
+    env.foreign_clocks = &foreign_;
+    env.clients.time = &time_;
+    env.clients.sink = &sink_;
+    env.sink = &sink_;
+    env.sources = [] { return std::vector<core::sources::TimeSourceConfiguration>{}; };
+    env.print_line = [](std::string_view) {};
+    env.now_ns = [] { return 42; };
+    controller_ = std::make_unique<Controller>(done_.get_token(), false,
+                                               std::map<std::string, core::sources::MulticastIface>{}, env);
+    controller_->Start();
+    controller_->SetTessarinDomains({24});
+  }
+  ~PtpMeshFeeds() override {
+    done_.request_stop();
+    controller_.reset();
+  }
+
+  static TessarinSessionConfig Feed(std::uint16_t local_port, PortIDField remote = kPeer, int type = 0) {
+    TessarinSessionConfig f;
+    f.TessarinType = type;
+    f.Domain = 24;
+    f.RemotePortID = remote;
+    f.LocalPortNumber = local_port;
+    f.LocalAddr = kHost;
+    f.RemoteAddr = IPAddress::V4(10, 0, 0, 5);
+    f.RemoteName = "peer";
+    f.RemoteID = "peer-id";
+    return f;
+  }
+  std::shared_ptr<Client> Start(const TessarinSessionConfig& feed) {
+    auto origin = std::make_shared<CommonOrigin>();
+    origin->OriginName = "tessarin";
+    origin->OriginType = 1;
+    auto started = controller_->StartTessarinTimeSource(origin, feed);
+    EXPECT_TRUE(started.ok());
+    return started.ok() ? *started : nullptr;
+  }
+  // A Sync of the domain from `source`, as the socket delivers it.
+  static Message Sync(const PortIDField& source, std::uint8_t domain = 24, int queue = 0) {
+    Message m;
+    m.Header.MessageType = kSync;
+    m.Header.Ver = 2;
+    m.Header.DomainNumber = domain;
+    m.Header.SourcePortIdentity = source;
+    SyncMessage s;
+    s.Hdr = m.Header;
+    const auto bytes = s.Encode();
+    m.Data.DataBuffer.Data.assign(bytes.begin(), bytes.end());
+    m.Data.MsgQueue = queue;
+    return m;
+  }
+  void Dispatch(const Message& m) { controller_->dispatchMessage(m.Data); }
+  static std::int64_t SyncsIn(Client& c) { return c.Stats().Entry().Packets.Sync.In; }
+
+  testing::LogCapture logs_;
+  core::Config config_;
+  platform::FakeNetInterfaces interfaces_;
+  platform::MemoryUdpFabric fabric_;
+  std::unique_ptr<platform::UdpNetwork> host_ = fabric_.Host(kHost);
+  base::VirtualTimeBase time_;
+  base::TimerService timers_{time_};
+  core::RecordingEventSink sink_;
+  ForeignClocksUnit foreign_{ForeignClocksEnvironment{&timers_, &sink_, {}}};
+  std::stop_source done_;
+  std::unique_ptr<Controller> controller_;
+};
+
+TEST_F(PtpMeshFeeds, DatagramsOfTheMeshDomainReachTheFeedOfTheirSender) {
+  auto feed = Start(Feed(1001));
+  ASSERT_NE(feed, nullptr);
+  EXPECT_EQ(feed->LocalPortId(), (PortIDField{controller_->GetClockID(), 1001}));
+  Dispatch(Sync(kPeer));
+  EXPECT_TRUE(Eventually([&] { return SyncsIn(*feed) == 1; }));
+  Dispatch(Sync(kOther));       // another peer: dropped
+  Dispatch(Sync(kPeer, 25));    // not a mesh domain
+  // The agent's own transmission, echoed from the error queue, by its local port.
+  Dispatch(Sync(PortIDField{controller_->GetClockID(), 1001}, 24, 1));
+  Dispatch(Sync(PortIDField{controller_->GetClockID(), 1002}, 24, 1));
+  Dispatch(Sync(kPeer));
+  EXPECT_TRUE(Eventually([&] { return SyncsIn(*feed) == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(SyncsIn(*feed), 3);
+}
+
+TEST_F(PtpMeshFeeds, AStoppedFeedGetsNothingAndEndsItsTasks) {
+  auto feed = Start(Feed(1001));
+  controller_->StopTessarinTimeSource(Feed(1001));
+  EXPECT_TRUE(logs_.WaitFor("PTP/Client/24 I Client exiting: 1001"));
+  EXPECT_FALSE(controller_->attemptTessarinDispatch(*std::make_unique<Message>(Sync(kPeer))));
+  controller_->StopTessarinTimeSource(Feed(1001));  // a second stop does nothing
+  EXPECT_TRUE(controller_->TessarinFeeds().empty());
+  EXPECT_TRUE(controller_->TessarinFeedsByPeer().empty());
+}
+
+TEST_F(PtpMeshFeeds, AFeedOnAPortInUseStopsTheOneItReplaces) {
+  auto first = Start(Feed(1001));
+  auto second = Start(Feed(1001, kOther));
+  EXPECT_TRUE(logs_.WaitFor("PTP/Client/24 I Client exiting: 1001"));
+  EXPECT_EQ(controller_->TessarinFeeds(), std::vector<std::shared_ptr<Client>>{second});
+  EXPECT_EQ(controller_->TessarinFeedsByPeer(), std::vector<std::shared_ptr<Client>>{second});
+  Message from_first_peer = Sync(kPeer);
+  EXPECT_FALSE(controller_->attemptTessarinDispatch(from_first_peer));
+}
+
+TEST_F(PtpMeshFeeds, ALateStopKeepsTheRouteOfAFeedRestartedOnAnotherPort) {
+  auto old_feed = Start(Feed(1001));
+  auto new_feed = Start(Feed(1002));  // the same peer on a new port
+  controller_->StopTessarinTimeSource(Feed(1001));
+  Dispatch(Sync(kPeer));
+  EXPECT_TRUE(Eventually([&] { return SyncsIn(*new_feed) == 1; }));
+  EXPECT_EQ(SyncsIn(*old_feed), 0);
+}
+
+TEST_F(PtpMeshFeeds, AServingFeedIsServerOnly) {
+  auto serving = Start(Feed(1003, kPeer, 1));
+  EXPECT_TRUE(serving->ServerOnly());
+  auto following = Start(Feed(1004, kOther, 0));
+  EXPECT_FALSE(following->ServerOnly());
+}
+
+TEST(PtpMeshHooks, WithoutTheMeshFeedsAreRefused) {
+  core::Config config = core::DefaultConfig();
+  platform::FakeNetInterfaces interfaces;
+  platform::MemoryUdpFabric fabric;
+  auto host = fabric.Host(kHost);
+  ControllerEnvironment env;
+  env.config = &config;
+  env.interfaces = &interfaces;
+  env.sockets.network = host.get();
+  env.sources = [] { return std::vector<core::sources::TimeSourceConfiguration>{}; };
+  env.print_line = [](std::string_view) {};
+  env.now_ns = [] { return 1; };
+  std::stop_source done;
+  Controller controller(done.get_token(), false, {}, env);
+  EXPECT_FALSE(controller.StartTessarinTimeSource(nullptr, {}).ok());
+  controller.StopTessarinTimeSource({});
+  controller.SetTessarinDomains({1});
+  Message m;
+  EXPECT_FALSE(controller.attemptTessarinDispatch(m));
+  done.request_stop();
+}
+
+}  // namespace
+}  // namespace velkarin::ptp
