@@ -13,9 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/commands/daemon_commands.h"
+#include "framework/agent_meta.h"
 #include "support/process.h"
 
 namespace velkarin::integration {
+
+// What "show version" answers on the SSH command line.
+inline const std::string kVersionAnswer = core::ShowVersion(framework::kVersion)({}, nullptr) + "\n\r";
 
 // The IPv4 address with the TCP port.
 inline sockaddr_in Address(int port, const char* address = "127.0.0.1") {
