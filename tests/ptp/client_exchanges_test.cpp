@@ -103,6 +103,20 @@ TEST_F(ClientExchanges, GoldenRowGivesOffsetAndDelayAfterWarmUp) {
   }
 }
 
+TEST_F(ClientExchanges, ANewerEarlyFollowUpReplacesTheOlder) {
+  auto c = Following();
+  for (int k = 0; k < 8; ++k) E2EExchange(*c, k, {});
+  ASSERT_TRUE(WaitObservations(7));
+  const std::int64_t local = kLocalStart + 8 * kS;
+  const std::uint16_t seq = 108;
+  clock_ = local + 100 * kUs;
+  c->HandleMessage(master_.FollowUp(seq, local + kMs + 100 * kUs));  // replaced before its Sync comes
+  c->HandleMessage(master_.FollowUp(seq, local + kMs));
+  c->HandleMessage(master_.Sync(seq, 0, local + 50 * kUs, true));
+  ASSERT_TRUE(WaitObservations(8));
+  EXPECT_EQ(Observations()[7].Offset.count(), 990 * kUs);
+}
+
 TEST_F(ClientExchanges, UtcOffsetCorrectsTheReportedOffset) {
   // A master on the PTP timescale runs 37 s ahead of UTC; the announced
   // offset takes that out. On an arbitrary timescale nothing is taken out.
