@@ -91,6 +91,17 @@ Controller::~Controller() {
   stop_.RequestStop();
   dispatcher_ = {};
   notifications_ = {};
+  // Feed instances go before the sockets they send through (their
+  // subscriptions cancel as they end).
+  if (tessarinState_) {
+    std::map<std::uint16_t, std::shared_ptr<Client>> feeds;
+    {
+      std::lock_guard lock(tessarinState_->mu);
+      for (auto& [port, stop] : tessarinState_->doneChannels) stop.request_stop();
+      feeds.swap(tessarinState_->byLocalPortNumber);
+      tessarinState_->byRemotePortID.clear();
+    }
+  }
 }
 
 void Controller::CheckInterface(const std::string& name) {
