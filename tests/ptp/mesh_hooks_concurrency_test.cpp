@@ -74,6 +74,7 @@ class PtpMeshFeeds : public ::testing::Test {
     env.sources = [] { return std::vector<core::sources::TimeSourceConfiguration>{}; };
     env.print_line = [](std::string_view) {};
     env.now_ns = [] { return 42; };
+    env.hooks.tai_queue = [this] { return &tai_; };
     controller_ = std::make_unique<Controller>(done_.get_token(), false,
                                                std::map<std::string, core::sources::MulticastIface>{}, env);
     controller_->Start();
@@ -130,9 +131,16 @@ class PtpMeshFeeds : public ::testing::Test {
   base::TimerService timers_{time_};
   core::RecordingEventSink sink_;
   ForeignClocksUnit foreign_{ForeignClocksEnvironment{&timers_, &sink_, {}}};
+  base::Channel<base::Duration> tai_{0};
   std::stop_source done_;
   std::unique_ptr<Controller> controller_;
 };
+
+TEST_F(PtpMeshFeeds, TAIOffsetsReachTheFeeds) {
+  auto feed = Start(Feed(1001));
+  ASSERT_TRUE(tai_.Send(37 * base::kSecond, done_.get_token()));
+  EXPECT_TRUE(Eventually([&] { return feed->SystemTai() == 37 * base::kSecond; }));
+}
 
 TEST_F(PtpMeshFeeds, DatagramsOfTheMeshDomainReachTheFeedOfTheirSender) {
   auto feed = Start(Feed(1001));

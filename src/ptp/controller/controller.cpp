@@ -308,11 +308,13 @@ void Controller::RunNotifications(std::stop_token done) {
     auto got = base::Select(done, *tai, *quality);
     if (got.Index() == 0) {
       for (const auto& [key, client] : Clients()) client->UpdateTAI(got.Get<0>());
+      for (const auto& feed : TessarinFeeds()) feed->UpdateTAI(got.Get<0>());
     } else if (got.Index() == 1 && got.Get<1>() != nullptr) {
       const auto values = got.Get<1>()->Get();
       const ClockQualityUpdate update{values.ClockClass, values.ClockAccuracy, values.OffsetScaledLogVariance,
                                       values.TimeSource, values.Traceable};
       for (const auto& [key, client] : Clients()) client->UpdateClockQuality(update);
+      for (const auto& feed : TessarinFeeds()) feed->UpdateClockQuality(update);
     } else if (got.Stopped()) {
       return;
     }
