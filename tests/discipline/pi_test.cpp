@@ -5,7 +5,8 @@
 
 #include "discipline/algos/pi.h"
 
-namespace velkarin::discipline {
+// A namespace of its own: the tests of the folder compile together.
+namespace velkarin::discipline::pi_test {
 namespace {
 
 constexpr std::int64_t kStart = 1'700'000'000'000'000'000;
@@ -165,4 +166,4 @@ TEST(Pi, ResetStartsTheEstimateAgain) {
 }
 
 }  // namespace
-}  // namespace velkarin::discipline
+}  // namespace velkarin::discipline::pi_test

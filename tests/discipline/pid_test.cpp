@@ -8,7 +8,8 @@
 
 #include "discipline/algos/algo_pid.h"
 
-namespace velkarin::discipline {
+// A namespace of its own: the tests of the folder compile together.
+namespace velkarin::discipline::pid_test {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
@@ -170,4 +171,4 @@ TEST(PIDFactory, HostClockPID) {
 }
 
 }  // namespace
-}  // namespace velkarin::discipline
+}  // namespace velkarin::discipline::pid_test

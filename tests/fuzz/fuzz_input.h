@@ -1,6 +1,6 @@
 #pragma once
 // Reads a fuzz input as a stream of fixed-size values; past the end every
-// value reads as zero.
+// value reads as zero. Read64 reads one value in network byte order.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,5 +25,13 @@ class Input {
   const std::uint8_t* data_;
   std::size_t size_;
 };
+
+// The eight bytes at p as a big-endian value, the byte order of the wire
+// formats the targets feed.
+inline std::uint64_t Read64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
 
 }  // namespace velkarin::fuzz

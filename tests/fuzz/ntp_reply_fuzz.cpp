@@ -8,17 +8,10 @@
 #include <cstring>
 #include <span>
 
+#include "fuzz_input.h"
 #include "ntp/client.h"
 
-namespace {
-
-std::uint64_t Read64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
+using velkarin::fuzz::Read64;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkarin;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/simulated_agent.h"
 
 namespace velkarin::integration {
 namespace {
@@ -32,13 +33,7 @@ std::vector<std::string> HostClockLines(const std::string& err) {
 
 class HostClocksProcess : public ::testing::Test {
  protected:
-  ProcessOptions Options(const std::string& config) const {
-    dir_.Write("config.yml", "output.discard.enabled: true\n" + config, 0644);
-    ProcessOptions o;
-    o.program = VELKARIN_BINARY;
-    o.args = {"--path.home", dir_.path(), "-c", "config.yml", "-e", "--clock", "simulated"};
-    return o;
-  }
+  ProcessOptions Options(const std::string& config) const { return SimulatedAgent(dir_, config); }
   TempDir dir_;
 };
 

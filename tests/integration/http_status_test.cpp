@@ -109,19 +109,9 @@ TEST_F(HttpStatus, OversizedAndGarbageRequestsAreRefusedAndTheServerGoesOn) {
   dir_.Write("big", std::string(1024 * 1024, 'b'));
   EXPECT_EQ(Curl("/status", {"-X", "POST", "--data-binary", "@" + dir_.File("big")}).status, 413);
 
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string garbage = "\x01\x02 not a request line\r\n\r\n";
-  (void)!write(fd, garbage.data(), garbage.size());
-  std::string answer;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  close(fd);
+  const int fd = ConnectTo(port_);
+  ASSERT_GE(fd, 0);
+  const std::string answer = SendAndReadToClose(fd, "\x01\x02 not a request line\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer;
 
   const Reply status = Curl("/status");
@@ -159,13 +149,8 @@ TEST_F(HttpStatus, AnIpv6LiteralIsBoundAndNamedInBrackets) {
 }
 
 TEST_F(HttpStatus, ATakenPortIsLoggedAndTheAgentRunsOn) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  const int fd = HoldPort(port_);
+  ASSERT_GE(fd, 0);
   Start(false);
   const std::string line = "Unable to start http server: listen tcp 127.0.0.1:" + std::to_string(port_) +
                            ": bind: address already in use";

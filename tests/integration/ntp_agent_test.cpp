@@ -19,6 +19,7 @@
 
 #include "base/go_duration.h"
 #include "fixtures/ntp_netns.h"
+#include "support/chronyd.h"
 #include "support/process.h"
 
 namespace velkarin::integration {
@@ -26,8 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ntp::testing::EnterOwnNetworkNamespace;
-
-bool Have(const char* program) { return ::access(program, X_OK) == 0; }
 
 struct TraceLine {
   std::int64_t true_ns = 0;
@@ -76,10 +75,11 @@ std::string AgentConf(const std::string& ip, const std::string& extra) {
          "\n      interface: lo\n      pollinterval: 1s\n" + extra + "output.console:\n  enabled: true\n";
 }
 
-Process StartAgent(const TempDir& dir) {
+// The agent's simulated clock starts `offset` ahead and drifts 20 ppm.
+Process StartDriftingAgent(const TempDir& dir, const std::string& offset = "50ms") {
   return Process({VELKARIN_BINARY,
-                  {"--path.home", dir.path(), "-e", "--clock", "simulated", "--clock.offset=50ms", "--clock.drift=20ppm",
-                   "--clock.trace=" + dir.File("trace.txt")},
+                  {"--path.home", dir.path(), "-e", "--clock", "simulated", "--clock.offset=" + offset,
+                   "--clock.drift=20ppm", "--clock.trace=" + dir.File("trace.txt")},
                   dir.path(),
                   {},
                   {}});
@@ -114,7 +114,7 @@ TEST(NtpAgent, SteersItsClockToWithin1msOfChronydAndStaysThere) {
   dir.Write("chrony.conf", ChronydServerConf(dir, "127.0.0.1", "a"));
   Process chronyd({"/usr/sbin/chronyd", {"-x", "-u", "root", "-d", "-f", dir.File("chrony.conf")}, dir.path(), {}, {}});
   dir.Write("velkarin.yml", AgentConf("127.0.0.1", ""));
-  Process agent = StartAgent(dir);
+  Process agent = StartDriftingAgent(dir);
   // Bounded below the test's own time limit.
   const auto locked = AwaitLock(dir.File("trace.txt"), 1'000'000, 30s, 250s);
   ASSERT_TRUE(locked.has_value()) << agent.Stderr().substr(0, 4000);
@@ -129,7 +129,7 @@ TEST(NtpAgent, MonitorOnlyMeasuresTheOffsetAndNeverAdjusts) {
   dir.Write("chrony.conf", ChronydServerConf(dir, "127.0.0.1", "a"));
   Process chronyd({"/usr/sbin/chronyd", {"-x", "-u", "root", "-d", "-f", dir.File("chrony.conf")}, dir.path(), {}, {}});
   dir.Write("velkarin.yml", AgentConf("127.0.0.1", "      monitor_only: true\n"));
-  Process agent = StartAgent(dir);
+  Process agent = StartDriftingAgent(dir);
   std::vector<TsLine> ts;
   for (int i = 0; i < 60 && ts.size() < 8; ++i) {
     std::this_thread::sleep_for(500ms);
@@ -146,30 +146,6 @@ TEST(NtpAgent, MonitorOnlyMeasuresTheOffsetAndNeverAdjusts) {
   const auto trace = ReadTrace(dir.File("trace.txt"));
   ASSERT_FALSE(trace.empty());
   for (const auto& t : trace) EXPECT_NEAR(t.frequency_ppb, 20'000, 1) << "the clock was adjusted";
-}
-
-// One line of chronyd's raw measurements log.
-struct Measurement {
-  std::string ip;
-  int stratum = 0;
-  std::string tests;
-  double offset = 0;
-  std::string refid;
-};
-
-std::vector<Measurement> ReadMeasurements(const std::string& path) {
-  std::vector<Measurement> out;
-  for (const auto& line : Lines(ReadFile(path))) {
-    if (line.empty() || line[0] == '=' || line.find("Date (UTC)") != std::string::npos) continue;
-    std::istringstream in(line);
-    std::string date, time, leap, t1, t2, t3, lp, rp, score, peer_delay, peer_disp, root_delay, root_disp;
-    Measurement m;
-    in >> date >> time >> m.ip >> leap >> m.stratum >> t1 >> t2 >> t3 >> lp >> rp >> score >> m.offset >> peer_delay >>
-        peer_disp >> root_delay >> root_disp >> m.refid;
-    m.tests = t1 + t2 + t3;
-    if (in) out.push_back(m);
-  }
-  return out;
 }
 
 // A named network namespace beside the test's own, joined to it by a veth
@@ -235,7 +211,10 @@ TEST(NtpAgent, ServesTheTimeItTookFromOneChronydToAnother) {
                                 peer.PeerAddress() + "\n      interface: " + peer.OurInterface() +
                                 "\n      pollinterval: 1s\n      serve_unicast: true\n"
                                 "output.console:\n  enabled: true\n");
-  Process agent = StartAgent(dir);
+  // Locked first, so B meets a server with time. Steering in from 50 ms is
+  // the test above; from 10 ms the clock locks without overshooting the
+  // 1 ms and this test is done in a quarter of the time.
+  Process agent = StartDriftingAgent(dir, "10ms");
   ASSERT_TRUE(AwaitLock(dir.File("trace.txt"), 1'000'000, 10s, 250s).has_value()) << agent.Stderr().substr(0, 4000);
 
   dir.Write("b.conf", "port 0\ncmdport 0\nserver " + peer.OurAddress() + " iburst minpoll -4 maxpoll -4\nlogdir " +
@@ -253,7 +232,7 @@ TEST(NtpAgent, ServesTheTimeItTookFromOneChronydToAnother) {
   for (const auto& x : m) {
     EXPECT_EQ(x.stratum, 2);
     EXPECT_EQ(x.refid, HexOf(peer.PeerAddress()));
-    EXPECT_EQ(x.tests, "1111111111");
+    EXPECT_EQ(x.tests1 + x.tests2 + x.tests3, "1111111111");
   }
   // B's first measurements, before its own first update, against the
   // agent's true offset: chronyd logs a server ahead of it as positive.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/simulated_agent.h"
 
 namespace velkarin::integration {
 namespace {
@@ -19,11 +20,7 @@ using namespace std::chrono_literals;
 class ServoExitTest : public ::testing::Test {
  protected:
   ProcessOptions Options(const std::string& clock_sync) const {
-    dir_.Write("config.yml", "output.discard.enabled: true\nclock_sync:\n" + clock_sync, 0644);
-    ProcessOptions o;
-    o.program = VELKARIN_BINARY;
-    o.args = {"--path.home", dir_.path(), "-c", "config.yml", "-e", "--clock", "simulated"};
-    return o;
+    return SimulatedAgent(dir_, "clock_sync:\n" + clock_sync);
   }
   TempDir dir_;
 };

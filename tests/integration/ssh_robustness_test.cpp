@@ -31,7 +31,6 @@ class SshRobustness : public ::testing::Test {
   std::unique_ptr<Process> agent_;
 };
 
-const std::string kVersionAnswer = core::ShowVersion(framework::kVersion)({}, nullptr) + "\n\r";
 
 TEST_F(SshRobustness, OnlyTheConfiguredAddressAnswers) {
   Start(port_);
@@ -56,18 +55,9 @@ TEST_F(SshRobustness, AnIpv6LiteralIsBound) {
 TEST_F(SshRobustness, AClientSendingGarbageIsDroppedAndTheNextLoginWorks) {
   Start(port_);
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string garbage = "GET / HTTP/1.0\r\n\r\n" + std::string(3000, '\x7f');
-  (void)!write(fd, garbage.data(), garbage.size());
-  char buf[512];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
-  close(fd);
+  const int fd = ConnectTo(port_);
+  ASSERT_GE(fd, 0);
+  SendAndReadToClose(fd, "GET / HTTP/1.0\r\n\r\n" + std::string(3000, '\x7f'));
   EXPECT_TRUE(agent_->WaitForOutput("failed to handshake: ", 10s)) << agent_->Stderr();
   const RunResult r = Version();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -75,13 +65,8 @@ TEST_F(SshRobustness, AClientSendingGarbageIsDroppedAndTheNextLoginWorks) {
 }
 
 TEST_F(SshRobustness, ATakenPortIsLoggedAndTheAgentRunsOn) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  const int fd = HoldPort(port_);
+  ASSERT_GE(fd, 0);
   Start(port_);
   EXPECT_TRUE(agent_->WaitForOutput("failed to listen for connection: ", 20s)) << agent_->Stderr();
   EXPECT_FALSE(agent_->Wait(1s).has_value()) << "the agent ended";

@@ -8,10 +8,6 @@
 namespace velkarin::ptp::testing {
 namespace {
 
-constexpr std::int64_t kUs = 1'000;
-constexpr std::int64_t kMs = 1'000'000;
-constexpr std::int64_t kS = 1'000'000'000;
-
 struct Negotiation {
   std::uint8_t messageType = 0;  // the TLV's upper nibble, shifted down
   std::uint16_t tlvType = 0;

@@ -9,7 +9,8 @@
 #include "ptp/common/messages.h"
 #include "ptp_test_support.h"
 
-namespace velkarin::ptp {
+// A namespace of its own: the tests of the folder compile together.
+namespace velkarin::ptp::codec_test {
 namespace {
 
 using testing::FromHex;
@@ -277,4 +278,4 @@ TEST(BMC, DataSetOfAnAnnounceUsesTheSendingClock) {
 }
 
 }  // namespace
-}  // namespace velkarin::ptp
+}  // namespace velkarin::ptp::codec_test

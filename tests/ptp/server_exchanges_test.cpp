@@ -4,7 +4,8 @@
 #include "ptp/server/tx_queue.h"
 #include "server_support.h"
 
-namespace velkarin::ptp {
+// A namespace of its own: the tests of the folder compile together.
+namespace velkarin::ptp::server_exchanges_test {
 namespace {
 
 using platform::UdpAddress;
@@ -227,4 +228,4 @@ TEST(TxQueueTest, AddsFromAShortTask) {
 }
 
 }  // namespace
-}  // namespace velkarin::ptp
+}  // namespace velkarin::ptp::server_exchanges_test

@@ -3,7 +3,8 @@
 #include "ptp/server/server.h"
 #include "server_support.h"
 
-namespace velkarin::ptp {
+// A namespace of its own: the tests of the folder compile together.
+namespace velkarin::ptp::server_grants_test {
 namespace {
 
 using platform::UdpAddress;
@@ -365,4 +366,4 @@ TEST_F(ServerGrantTest, StepsOfTheServedClockNeitherExpireNorProlongGrants) {
 }
 
 }  // namespace
-}  // namespace velkarin::ptp
+}  // namespace velkarin::ptp::server_grants_test

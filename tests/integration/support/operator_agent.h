@@ -13,16 +13,28 @@
 #include <thread>
 #include <vector>
 
+#include "core/commands/daemon_commands.h"
+#include "framework/agent_meta.h"
 #include "support/process.h"
 
 namespace velkarin::integration {
 
+// What "show version" answers on the SSH command line.
+inline const std::string kVersionAnswer = core::ShowVersion(framework::kVersion)({}, nullptr) + "\n\r";
+
+// The IPv4 address with the TCP port.
+inline sockaddr_in Address(int port, const char* address = "127.0.0.1") {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
 // A TCP port that was free a moment ago on the address.
 inline int FreePort(const char* address = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &a.sin_addr);
+  sockaddr_in a = Address(0, address);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -30,15 +42,42 @@ inline int FreePort(const char* address = "127.0.0.1") {
   return ntohs(a.sin_port);
 }
 
-inline bool Connects(int port, const char* address = "127.0.0.1") {
+// A socket connected to the port, or -1 when nothing answers there.
+inline int ConnectTo(int port, const char* address = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address, &a.sin_addr);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const sockaddr_in a = Address(port, address);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
   close(fd);
-  return ok;
+  return -1;
+}
+
+inline bool Connects(int port, const char* address = "127.0.0.1") {
+  const int fd = ConnectTo(port, address);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// A socket listening on the loopback port, so the agent finds it taken;
+// -1 when the port could not be had.
+inline int HoldPort(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in a = Address(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Sends the bytes on the connected socket and returns all it reads until
+// the peer closes; closes the socket.
+inline std::string SendAndReadToClose(int fd, const std::string& bytes) {
+  (void)!write(fd, bytes.data(), bytes.size());
+  std::string answer;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return answer;
 }
 
 inline bool WaitForPort(int port, std::chrono::milliseconds timeout) {
