@@ -27,8 +27,6 @@ struct SshAgent {
   bool ready = false;
 };
 
-const std::string kVersionAnswer = core::ShowVersion(framework::kVersion)({}, nullptr) + "\n\r";
-
 void ExpectRefused(const RunResult& r, const std::string& what) {
   EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
   EXPECT_EQ(r.out, "") << what;

@@ -31,8 +31,6 @@ class SshRobustness : public ::testing::Test {
   std::unique_ptr<Process> agent_;
 };
 
-const std::string kVersionAnswer = core::ShowVersion(framework::kVersion)({}, nullptr) + "\n\r";
-
 TEST_F(SshRobustness, OnlyTheConfiguredAddressAnswers) {
   Start(port_);
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();

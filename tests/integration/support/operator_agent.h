@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/commands/daemon_commands.h"
+#include "framework/agent_meta.h"
 #include "support/process.h"
 
 namespace velkarin::integration {
@@ -91,6 +93,10 @@ inline std::unique_ptr<Process> StartAgent(const TempDir& dir, const std::string
   return std::make_unique<Process>(ProcessOptions{
       VELKARIN_BINARY, {"--path.home", dir.path(), "-e", "--clock", "simulated"}, dir.path(), {}, {}});
 }
+
+// What "show version" prints over SSH: the version line, then the
+// terminal's line end.
+inline const std::string kVersionAnswer = core::ShowVersion(framework::kVersion)({}, nullptr) + "\n\r";
 
 // A key pair made by ssh-keygen; returns the private key's path.
 inline std::string MakeClientKey(const TempDir& dir, const std::string& name, const std::string& type) {
