@@ -20,6 +20,7 @@
 #include "platform/http_client.h"
 #include "ntp/agent_environment.h"
 #include "ntp/controller.h"
+#include "ptp/client/servo_link.h"
 #include "ptp/controller/controller.h"
 #include "operator/ssh/ssh_server.h"
 
@@ -53,6 +54,7 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
       return velkarin::discipline::servo::GetServo().GetClockQuality().Subscribe(name);
     };
     ptp.tai_queue = [] { return &velkarin::discipline::hostclocks::GetController().GetTAINotificationChan(); };
+    ptp.servo = velkarin::ptp::ProcessServoHooks();
     velkarin::ptp::NewController(done, GetStore().PTPPeerDelayMulticastEnabled(), GetStore().MulticastIfnames(),
                                  std::move(ptp));
     velkarin::ptp::ControllerInstance()->Start();

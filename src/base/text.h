@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -34,6 +35,11 @@ std::size_t RuneCount(std::string_view text);
 // the text's start counts as following one. Invalid UTF-8 comes out as
 // U+FFFD.
 std::string TitleCase(std::string_view text);
+
+// The pieces of a text between every separator, as Go's strings.Split
+// cuts them: n separators give n + 1 pieces, empty ones included, so an
+// empty text is one empty piece. The pieces view the text.
+std::vector<std::string_view> Split(std::string_view text, char separator);
 
 // Decimal integers, range-checked for a width of 1 to 64 bits (0 means 64).
 // The signed form takes a leading '+' or '-', the unsigned form no sign.

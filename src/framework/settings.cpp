@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace velkarin::framework {
 
 std::optional<bool> ParseFlag(std::string_view text) {
@@ -98,20 +100,10 @@ constexpr std::string_view kFrameworkKeys[] = {
     "output.file.permissions",
 };
 
-std::vector<std::string_view> Parts(std::string_view dotted) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const std::size_t dot = dotted.find('.');
-    parts.push_back(dotted.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    dotted.remove_prefix(dot + 1);
-  }
-}
-
 // Whether the key is the pattern, on the way to it, or below its "**".
 bool Matches(std::string_view pattern, std::string_view dotted) {
-  const auto want = Parts(pattern);
-  const auto have = Parts(dotted);
+  const auto want = base::Split(pattern, '.');
+  const auto have = base::Split(dotted, '.');
   for (std::size_t i = 0; i < have.size(); ++i) {
     if (i == want.size()) return false;
     if (want[i] == "**") return true;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velkarin::base {
 namespace {
@@ -35,6 +37,24 @@ TEST(TitleCase, UpperCasesTheFirstLetterOfEveryWord) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TitleCase(c.text), c.titled) << c.text;
+  }
+}
+
+TEST(Split, CutsAtEverySeparatorKeepingEmptyPieces) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"", {""}},
+      {"show", {"show"}},
+      {"show clock sync", {"show", "clock", "sync"}},
+      {"a  b", {"a", "", "b"}},
+      {" lead", {"", "lead"}},
+      {"trail ", {"trail", ""}},
+      {" ", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Split(c.text, ' '), c.pieces) << '"' << c.text << '"';
   }
 }
 

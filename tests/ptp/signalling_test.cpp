@@ -139,6 +139,14 @@ TEST_F(SignallingTest, GrantsNobodyAskedForAreIgnored) {
   for (const auto& s : port_.Sent()) EXPECT_EQ(s.to, MasterAt(10));
 }
 
+TEST_F(SignallingTest, GrantRelayedThroughLoopbackCountsForTheMasterInItsIPHeader) {
+  Subscribe(kSync);
+  auto message = Received(GrantBytes(kSync, -4, 600), {platform::IPAddress::V4(127, 0, 0, 1), 320, {}});
+  message.Data.IPv4Header = IPHeader{MasterAt(10).ip, platform::IPAddress::V4(192, 0, 2, 1)};
+  ReceiveSignallingMessage(port_, subs_, message);
+  EXPECT_EQ(subs_.States()[0].unicastGrantTime, 597 * kSecond);
+}
+
 TEST_F(SignallingTest, UnknownTlvBeforeGrantIsLoggedAndTheGrantStillCounts) {
   Subscribe(kSync);
   Receive(Signalling({Tlv(0x8001, {1, 2, 3, 4, 5}), GrantTlv(kSync, -4, 600)}));
@@ -272,6 +280,26 @@ TEST_F(SignallingTest, SimulatedClientsApplyGrantsToTheirOwnSubscriptions) {
   EXPECT_TRUE(Lines().empty());
   client.Stop();
   EXPECT_EQ(port_.Sent().back().Header().Hdr.SourcePortIdentity, simulated);
+}
+
+// ptp4l as a unicast master: its GRANT of Announce (interval 0, 3600 s)
+// renews our subscription; its slave's REQUEST of Sync and Delay_Resp in
+// one message reaches our master side once.
+TEST_F(SignallingTest, Ptp4lGrantAndTwoRequestMessage) {
+  const auto grant = testing::FindCapture("unicast", kSignalling, 56);
+  ASSERT_FALSE(grant.bytes.empty());
+  Subscribe(kAnnounce);
+  Receive(grant.bytes);
+  EXPECT_EQ(port_.Granted(), (std::map<std::uint8_t, std::int8_t>{{kAnnounce, 0}}));
+  EXPECT_EQ(subs_.States()[0].unicastGrantTime, 3597 * kSecond);
+  EXPECT_TRUE(Lines().empty());
+
+  const auto requests = testing::FindCapture("unicast", kSignalling, 64);
+  ASSERT_FALSE(requests.bytes.empty());
+  port_.SetMasterSide(true);
+  Receive(requests.bytes);
+  EXPECT_EQ(port_.ToMasterSide().size(), 1u);
+  EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(SignallingTest, CancelOfAnnounceGoesToEveryPort) {

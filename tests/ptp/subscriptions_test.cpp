@@ -150,16 +150,17 @@ TEST_F(SubscriptionsTest, ReduceExpectationsWithoutSubscriptionDoesNothing) {
 }
 
 TEST_F(SubscriptionsTest, RenewOrCreateKeepsOneSubscriptionPerAddressAndType) {
-  subs_.RenewOrCreate(MasterAt(10), kSync, 5 * kSecond, kSignallingMasterPort, kLocalPort);
+  // Made from a datagram of the event port, it still talks to port 320.
+  subs_.RenewOrCreate(MasterAt(10, 319), kSync, 5 * kSecond, kSignallingMasterPort, kLocalPort);
   // Another port of the same IP is the same master.
-  subs_.RenewOrCreate(MasterAt(10, 319), kSync, 2 * kSecond, kSignallingMasterPort, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10, 40000), kSync, 2 * kSecond, kSignallingMasterPort, kLocalPort);
   subs_.RenewOrCreate(MasterAt(10), kDelayResp, 5 * kSecond, kSignallingMasterPort, kLocalPort);
   ASSERT_EQ(subs_.States().size(), 2u);
   ASSERT_TRUE(time_.WaitForSleepers(1));
   time_.Advance(2 * kSecond);
   ASSERT_TRUE(port_.WaitSent(1));
   EXPECT_EQ(port_.Sent()[0].NegotiatedType(), kSync);
-  EXPECT_EQ(port_.Sent()[0].to, MasterAt(10));  // the address it was made with
+  EXPECT_EQ(port_.Sent()[0].to, MasterAt(10));
 }
 
 TEST_F(SubscriptionsTest, UpdateDesiredIntervalRequestsAtOnceAndKeepsTheTimer) {

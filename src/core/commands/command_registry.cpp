@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text.h"
+
 namespace velkarin::core {
 namespace {
 
@@ -41,15 +43,7 @@ bool Matches(const Command& command, const std::vector<std::string_view>& words)
 
 }  // namespace
 
-std::vector<std::string_view> SplitWords(std::string_view line) {
-  std::vector<std::string_view> words;
-  for (std::size_t blank = line.find(' '); blank != std::string_view::npos; blank = line.find(' ')) {
-    words.push_back(line.substr(0, blank));
-    line.remove_prefix(blank + 1);
-  }
-  words.push_back(line);
-  return words;
-}
+std::vector<std::string_view> SplitWords(std::string_view line) { return base::Split(line, ' '); }
 
 bool CommandRegistry::RegisterCommand(Command command) {
   if (command.Hierarchy.empty() || !command.Showfunc) return false;

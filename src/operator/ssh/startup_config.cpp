@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "base/text.h"
 #include "core/config/config_keys.h"
 
 namespace velkarin::operators::ssh {
@@ -21,13 +22,8 @@ constexpr std::array<std::string_view, 4> kRecordKeys = {
 };
 
 std::vector<std::string> SplitKey(std::string_view key) {
-  std::vector<std::string> parts;
-  for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.')) {
-    parts.emplace_back(key.substr(0, dot));
-    key.remove_prefix(dot + 1);
-  }
-  parts.emplace_back(key);
-  return parts;
+  const std::vector<std::string_view> parts = base::Split(key, '.');
+  return {parts.begin(), parts.end()};
 }
 
 std::string Indent(std::size_t blanks) { return std::string(blanks, ' '); }

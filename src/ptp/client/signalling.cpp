@@ -33,8 +33,12 @@ void ReceiveGrant(SignallingPort& port, UnicastSubscriptions& subscriptions, con
     port.GetLogger().Warn("Unable to decode incoming TLV in signalling message: TLV too short");
     return;
   }
-  if (!message.Data.SourceIPAddr) return;
-  const platform::UdpAddress& from = *message.Data.SourceIPAddr;
+  const auto ip = message.GetSrcNetIP();
+  if (!ip) return;
+  // The sender as best-master selection names it, so the GRANT finds the
+  // subscription made for that master.
+  platform::UdpAddress from = *message.Data.SourceIPAddr;
+  from.ip = *ip;
   const PortIDField& target = signalling.TargetPortIdentity;
   if (target != port.LocalPortId() &&
       port.HandGrantToSimulator(from, grant, signalling.Hdr.SourcePortIdentity, target)) {

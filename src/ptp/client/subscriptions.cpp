@@ -38,7 +38,10 @@ std::shared_ptr<Subscription> Subscription::NewSubscription(SignallingPort& port
   state.messageType = message_type;
   state.unicastGrantTime = first_wait;
   state.desiredInterval = state.interval = port.DesiredInterval(message_type);
+  // Negotiation is always with the master's general port, whatever port
+  // the datagram that named the master came from.
   state.remoteAddr = remote_addr;
+  state.remoteAddr.port = kGeneralPort;
   state.remotePortId = remote;
   state.localPortId = local;
   return std::shared_ptr<Subscription>(new Subscription(port, state));
@@ -127,14 +130,26 @@ UnicastSubscriptions::UnicastSubscriptions(SignallingPort& port, Resolver resolv
     : port_(port), resolve_(resolve ? std::move(resolve) : Resolver(platform::ResolveIP)) {}
 
 UnicastSubscriptions::~UnicastSubscriptions() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
   EndTableTask();
   std::lock_guard lock(mu_);
   for (auto& [key, subscription] : subscriptions_) subscription->Silence();
   subscriptions_.clear();
+}
+
+bool UnicastSubscriptions::Stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+void UnicastSubscriptions::EndTableTask() {
+  std::unique_ptr<base::SerialExecutor> task;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    task = std::move(table_task_);
+  }
+  // Outside the lock: the running table task may be waiting for it.
+  if (task != nullptr) task->Stop();
 }
 
 std::shared_ptr<Subscription> UnicastSubscriptions::FindLocked(const platform::IPAddress& ip,
@@ -245,10 +260,7 @@ void UnicastSubscriptions::RequestAnnounceSubscriptions() {
 
 void UnicastSubscriptions::RequestFromUnicastAnnounceMessages(const std::vector<std::string>& masters) {
   for (const auto& master : masters) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-    }
+    if (Stopped()) return;
     AddUnicastSource(master);
   }
   RequestAnnounceSubscriptions();
@@ -261,27 +273,18 @@ void UnicastSubscriptions::CancelAllUnicastAnnounceMessages() {
 
 void UnicastSubscriptions::SetUnicastMasterTable(std::vector<std::string> masters) {
   CancelAllUnicastAnnounceMessages();
-  std::lock_guard table(table_mu_);
-  // One table task at a time: the previous one finishes first, so the
-  // tables are requested in the order they were set.
-  if (table_task_.joinable()) table_task_.join();
+  auto request = [this, masters = std::move(masters)] { RequestFromUnicastAnnounceMessages(masters); };
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    if (table_task_ == nullptr) table_task_ = std::make_unique<base::SerialExecutor>();
+    if (table_task_->Post(request)) return;
   }
-  table_task_ = std::jthread([this, masters = std::move(masters)] { RequestFromUnicastAnnounceMessages(masters); });
-}
-
-void UnicastSubscriptions::EndTableTask() {
-  std::lock_guard table(table_mu_);
-  if (table_task_.joinable()) table_task_.join();
+  // A thousand tables waiting is no reason to lose this one.
+  request();
 }
 
 void UnicastSubscriptions::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
   EndTableTask();
   std::lock_guard lock(mu_);
   for (auto& [key, subscription] : subscriptions_) subscription->Stop();

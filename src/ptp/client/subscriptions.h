@@ -22,10 +22,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/result.h"
+#include "base/serial_executor.h"
 #include "base/time.h"
 #include "base/timer_service.h"
 #include "platform/udp_socket.h"
@@ -73,7 +73,7 @@ struct SubscriptionState {
 class Subscription : public std::enable_shared_from_this<Subscription> {
  public:
   // Not started: `Start` arms the first wait. The interval starts at the
-  // port's desired interval for the type.
+  // port's desired interval for the type; the address's port becomes 320.
   static std::shared_ptr<Subscription> NewSubscription(SignallingPort& port, const platform::UdpAddress& remote_addr,
                                                        std::uint8_t message_type, base::Duration first_wait,
                                                        const PortIDField& remote, const PortIDField& local);
@@ -182,6 +182,9 @@ class UnicastSubscriptions {
 
  private:
   std::shared_ptr<Subscription> FindLocked(const platform::IPAddress& ip, std::uint8_t message_type) const;
+  bool Stopped() const;
+  // Marks the set stopped and ends the table task (a running one finishes
+  // first; it makes no subscription any more).
   void EndTableTask();
 
   SignallingPort& port_;
@@ -191,8 +194,9 @@ class UnicastSubscriptions {
   std::map<std::string, platform::UdpAddress> unicastSources_;
   std::map<std::string, platform::IPAddress> resolved_;
   bool stopped_ = false;
-  std::mutex table_mu_;  // serialises the table tasks
-  std::jthread table_task_;
+  // The table task, made at the first table: tables are requested one
+  // after the other in the order they were set.
+  std::unique_ptr<base::SerialExecutor> table_task_;
 };
 
 }  // namespace velkarin::ptp

@@ -69,6 +69,7 @@ Controller::Controller(std::stop_token done, bool peer_delay_multicast,
   if (!env_.print_line) env_.print_line = [](std::string_view line) { base::PrintLine(line); };
   if (!env_.resolve) env_.resolve = [](std::string_view host) { return platform::ResolveIP(host); };
   if (!env_.now_ns) env_.now_ns = [] { return base::Now().UnixNanos(); };
+  if (!env_.clients.resolve) env_.clients.resolve = env_.resolve;
 
   const auto& tuning = Config().clock_sync.advanced.ptp_tuning;
   version_ = tuning.ptp_standard == "1588-2019" ? kVersion2019 : kVersion2008;
@@ -319,6 +320,7 @@ void NewController(std::stop_token done, bool peer_delay_multicast,
   static std::once_flag once;
   std::call_once(once, [&] {
     ControllerEnvironment env;
+    env.clients.servo = hooks.servo;
     env.hooks = std::move(hooks);
     InstanceSlot() = new Controller(std::move(done), peer_delay_multicast, std::move(multicast_ifaces), env);
   });

@@ -49,6 +49,8 @@ struct ControllerHooks {
   std::function<base::Channel<base::Duration>*()> tai_queue;
   // Registers the PTP commands; called at the end of Start.
   std::function<void()> register_commands;
+  // The port instances' links to the servo and the host clocks.
+  ServoHooks servo;
 };
 
 // Everything the controller reaches outside itself.
