@@ -5,7 +5,8 @@
 
 #include "client_support.h"
 
-namespace velkarin::ptp::testing {
+// A namespace of its own: the tests of the folder compile together.
+namespace velkarin::ptp::testing::client_unicast_test {
 namespace {
 
 constexpr std::int64_t kUs = 1'000;
@@ -166,4 +167,4 @@ TEST_F(ClientUnicast, ServerOnlySourceNeverMeasuresAndLogsNothingAtShutdown) {
 }
 
 }  // namespace
-}  // namespace velkarin::ptp::testing
+}  // namespace velkarin::ptp::testing::client_unicast_test

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-namespace velkarin::ptp {
+// A namespace of its own: the tests of the folder compile together.
+namespace velkarin::ptp::validation_test {
 namespace {
 
 base::WallTime At(std::int64_t ms) { return base::WallTime::FromUnixNanos(1'700'000'000'000'000'000 + ms * 1'000'000); }
@@ -104,4 +105,4 @@ TEST(Validation, WindowsOfAboutASecond) {
 }
 
 }  // namespace
-}  // namespace velkarin::ptp
+}  // namespace velkarin::ptp::validation_test
