@@ -27,6 +27,7 @@ struct SshAgent {
   bool ready = false;
 };
 
+
 void ExpectRefused(const RunResult& r, const std::string& what) {
   EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
   EXPECT_EQ(r.out, "") << what;

@@ -31,6 +31,7 @@ class SshRobustness : public ::testing::Test {
   std::unique_ptr<Process> agent_;
 };
 
+
 TEST_F(SshRobustness, OnlyTheConfiguredAddressAnswers) {
   Start(port_);
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();

@@ -8,10 +8,6 @@
 namespace velkarin::ptp::testing {
 namespace {
 
-constexpr std::int64_t kUs = 1'000;
-constexpr std::int64_t kMs = 1'000'000;
-constexpr std::int64_t kS = 1'000'000'000;
-
 class ClientExchanges : public ClientFixture {
  protected:
   // The master's clock runs 1 ms ahead; the Sync takes 50 µs, the

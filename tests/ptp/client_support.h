@@ -20,6 +20,10 @@
 
 namespace velkarin::ptp::testing {
 
+inline constexpr std::int64_t kUs = 1'000;
+inline constexpr std::int64_t kMs = 1'000'000;
+inline constexpr std::int64_t kS = 1'000'000'000;
+
 inline const platform::IPAddress kFixtureMasterIP = platform::IPAddress::V4(10, 0, 0, 1);
 inline const platform::IPAddress kFixtureClientIP = platform::IPAddress::V4(10, 0, 0, 2);
 inline const PortIDField kFixtureMaster{{{0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x12, 0x34, 0x56}}, 1};

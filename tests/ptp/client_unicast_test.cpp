@@ -5,13 +5,8 @@
 
 #include "client_support.h"
 
-// A namespace of its own: the tests of the folder compile together.
-namespace velkarin::ptp::testing::client_unicast_test {
+namespace velkarin::ptp::testing {
 namespace {
-
-constexpr std::int64_t kUs = 1'000;
-constexpr std::int64_t kMs = 1'000'000;
-constexpr std::int64_t kS = 1'000'000'000;
 
 struct Negotiation {
   std::uint8_t messageType = 0;  // the TLV's upper nibble, shifted down
@@ -167,4 +162,4 @@ TEST_F(ClientUnicast, ServerOnlySourceNeverMeasuresAndLogsNothingAtShutdown) {
 }
 
 }  // namespace
-}  // namespace velkarin::ptp::testing::client_unicast_test
+}  // namespace velkarin::ptp::testing

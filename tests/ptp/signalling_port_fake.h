@@ -41,7 +41,7 @@ struct SentSignalling {
 };
 
 inline const PortIDField kLocalPort{{{0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x00, 0x00, 0x01}}, 1};
-inline const PortIDField kSignallingMasterPort{{{0xAA, 0xBB, 0xCC, 0xFF, 0xFE, 0x00, 0x00, 0x02}}, 1};
+inline const PortIDField kSignallingMaster{{{0xAA, 0xBB, 0xCC, 0xFF, 0xFE, 0x00, 0x00, 0x02}}, 1};
 
 inline platform::UdpAddress MasterAt(std::uint8_t last, std::uint16_t port = 320) {
   return {platform::IPAddress::V4(192, 0, 2, last), port, {}};
@@ -60,7 +60,7 @@ class FakeSignallingPort : public SignallingPort {
   std::uint8_t SignallingDomain() const override { return 4; }
   std::uint8_t SignallingVersion() const override { return kVersion2008; }
   const PortIDField& LocalPortId() const override { return kLocalPort; }
-  PortIDField RemotePortId() const override { return kSignallingMasterPort; }
+  PortIDField RemotePortId() const override { return kSignallingMaster; }
   std::uint16_t NextSignallingSequence() override { return sequence_++; }
   const core::Logger& GetLogger() const override { return logger_; }
   Statistics& Stats() override { return stats_; }
@@ -164,7 +164,7 @@ inline std::vector<std::uint8_t> GrantBytes(std::uint8_t type, std::int8_t inter
   g.LogMessageInterval = interval;
   g.Duration = duration;
   g.Suffix[1] = 1;
-  auto a = EncodeGrant({kVersion2008, 4, kSignallingMasterPort, 7}, target, g);
+  auto a = EncodeGrant({kVersion2008, 4, kSignallingMaster, 7}, target, g);
   return {a.begin(), a.end()};
 }
 

@@ -18,7 +18,7 @@ using base::kSecond;
 using testing::FakeSignallingPort;
 using testing::GrantBytes;
 using testing::kLocalPort;
-using testing::kSignallingMasterPort;
+using testing::kSignallingMaster;
 using testing::MasterAt;
 using testing::Received;
 
@@ -38,7 +38,7 @@ std::vector<std::uint8_t> Signalling(const std::vector<std::vector<std::uint8_t>
                                      std::optional<std::uint16_t> length = std::nullopt) {
   std::vector<std::uint8_t> out(SignallingMessage::kSize);
   for (const auto& t : tlvs) out.insert(out.end(), t.begin(), t.end());
-  auto header = MakeSignalling({kVersion2008, 4, kSignallingMasterPort, 9}, kLocalPort, out.size() - SignallingMessage::kSize);
+  auto header = MakeSignalling({kVersion2008, 4, kSignallingMaster, 9}, kLocalPort, out.size() - SignallingMessage::kSize);
   if (length) header.Hdr.MessageLength = *length;
   header.EncodeInto(out);
   return out;
@@ -53,7 +53,7 @@ std::vector<std::uint8_t> GrantTlv(std::uint8_t type, std::int8_t interval, std:
 class SignallingTest : public ::testing::Test {
  protected:
   void Subscribe(std::uint8_t type, std::uint8_t last = 10) {
-    subs_.RenewOrCreate(MasterAt(last), type, 10 * kSecond, kSignallingMasterPort, kLocalPort);
+    subs_.RenewOrCreate(MasterAt(last), type, 10 * kSecond, kSignallingMaster, kLocalPort);
   }
   void Receive(std::vector<std::uint8_t> bytes, std::uint8_t last = 10) {
     ReceiveSignallingMessage(port_, subs_, Received(std::move(bytes), MasterAt(last)));
@@ -186,7 +186,7 @@ TEST_F(SignallingTest, WalkStopsAtTheEndOfTheMessage) {
     SCOPED_TRACE(c.what);
     testing::LogCapture log;
     UnicastSubscriptions subs(port_);
-    subs.RenewOrCreate(MasterAt(10), kSync, 10 * kSecond, kSignallingMasterPort, kLocalPort);
+    subs.RenewOrCreate(MasterAt(10), kSync, 10 * kSecond, kSignallingMaster, kLocalPort);
     ReceiveSignallingMessage(port_, subs, Received(c.datagram, MasterAt(10)));
     EXPECT_EQ(log.Of("PTP/Client/4"), c.lines);
     EXPECT_EQ(subs.States()[0].unicastGrantTime, c.granted ? 597 * kSecond : 10 * kSecond);
@@ -266,7 +266,7 @@ TEST_F(SignallingTest, GrantsForOtherTargetsGoToARunningSimulator) {
 TEST_F(SignallingTest, SimulatedClientsApplyGrantsToTheirOwnSubscriptions) {
   const PortIDField simulated{{{0xFF, 0x01, 0x69, 0xFE, 0xE8, 0x03, 0x00, 0x00}}, 1};
   UnicastSubscriptions client(port_);
-  client.RenewOrCreate(MasterAt(10), kSync, kSecond, kSignallingMasterPort, simulated);
+  client.RenewOrCreate(MasterAt(10), kSync, kSecond, kSignallingMaster, simulated);
   GrantUnicastTransmissionTLV refusal;
   refusal.MessageType = kSync << 4;
   EXPECT_EQ(client.ApplyGrant(MasterAt(10), refusal), UnicastSubscriptions::GrantOutcome::kRefused);
@@ -303,8 +303,8 @@ TEST_F(SignallingTest, Ptp4lGrantAndTwoRequestMessage) {
 }
 
 TEST_F(SignallingTest, CancelOfAnnounceGoesToEveryPort) {
-  CancelUnicast(port_, kAnnounce, MasterAt(10), kSignallingMasterPort, kLocalPort);
-  CancelUnicast(port_, kSync, MasterAt(10), kSignallingMasterPort, kLocalPort);
+  CancelUnicast(port_, kAnnounce, MasterAt(10), kSignallingMaster, kLocalPort);
+  CancelUnicast(port_, kSync, MasterAt(10), kSignallingMaster, kLocalPort);
   const auto sent = port_.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(testing::ToHex(sent[0].bytes),
@@ -312,7 +312,7 @@ TEST_F(SignallingTest, CancelOfAnnounceGoesToEveryPort) {
             "001b21fffe000001" "0001" "0000" "05" "7f"
             "ffffffffffffffff" "ffff"
             "0006" "0002" "b0" "00");
-  EXPECT_EQ(sent[1].Header().TargetPortIdentity, kSignallingMasterPort);
+  EXPECT_EQ(sent[1].Header().TargetPortIdentity, kSignallingMaster);
   EXPECT_EQ(sent[1].Header().Hdr.SequenceId, 1);
   EXPECT_EQ(port_.Stats().Entry().Packets.Signalling.Out, 2);
 }

@@ -4,11 +4,10 @@
 
 #include <vector>
 
-// A namespace of its own: the tests of the folder compile together.
-namespace velkarin::ptp::validation_test {
+namespace velkarin::ptp {
 namespace {
 
-base::WallTime At(std::int64_t ms) { return base::WallTime::FromUnixNanos(1'700'000'000'000'000'000 + ms * 1'000'000); }
+base::WallTime SyncAt(std::int64_t ms) { return base::WallTime::FromUnixNanos(1'700'000'000'000'000'000 + ms * 1'000'000); }
 
 TEST(Validation, ThinsSyncsFasterThanDesired) {
   std::vector<std::int8_t> logged;
@@ -62,9 +61,9 @@ TEST(Validation, FullExchangeDivisor) {
   unknown.SetDesiredIntervals(-4, 0);
   unknown.ShouldProcessSync(-4);
   EXPECT_EQ(unknown.SendDelayReqEveryNSyncPacket(), INT64_MAX);
-  ASSERT_TRUE(unknown.isSequenceNumberAndMajortimeValidForSyncMessage(1, At(0)));
+  ASSERT_TRUE(unknown.isSequenceNumberAndMajortimeValidForSyncMessage(1, SyncAt(0)));
   EXPECT_TRUE(unknown.ShouldSendDelayRequest().first);
-  ASSERT_TRUE(unknown.isSequenceNumberAndMajortimeValidForSyncMessage(2, At(62)));
+  ASSERT_TRUE(unknown.isSequenceNumberAndMajortimeValidForSyncMessage(2, SyncAt(62)));
   EXPECT_FALSE(unknown.ShouldSendDelayRequest().first);
 }
 
@@ -83,7 +82,7 @@ TEST(Validation, SequenceNumbersTable) {
     Validation v;
     std::int64_t ms = 0;
     for (const auto& step : run) {
-      EXPECT_EQ(v.isSequenceNumberAndMajortimeValidForSyncMessage(step.sequence, At(ms += 10)), step.accepted)
+      EXPECT_EQ(v.isSequenceNumberAndMajortimeValidForSyncMessage(step.sequence, SyncAt(ms += 10)), step.accepted)
           << step.sequence;
     }
   }
@@ -93,16 +92,16 @@ TEST(Validation, WindowsOfAboutASecond) {
   Validation v;
   std::vector<bool> opened;
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(v.isSequenceNumberAndMajortimeValidForSyncMessage(static_cast<std::uint16_t>(i + 1), At(500 * i)));
+    ASSERT_TRUE(v.isSequenceNumberAndMajortimeValidForSyncMessage(static_cast<std::uint16_t>(i + 1), SyncAt(500 * i)));
     opened.push_back(v.IsFullTransaction());
   }
   EXPECT_EQ(opened, (std::vector<bool>{true, false, true, false, true, false}));
   // A step back of more than 3 s opens a window too; 2 s does not.
-  ASSERT_TRUE(v.isSequenceNumberAndMajortimeValidForSyncMessage(10, At(2000 - 2000)));
+  ASSERT_TRUE(v.isSequenceNumberAndMajortimeValidForSyncMessage(10, SyncAt(2000 - 2000)));
   EXPECT_FALSE(v.IsFullTransaction());
-  ASSERT_TRUE(v.isSequenceNumberAndMajortimeValidForSyncMessage(11, At(2000 - 3001)));
+  ASSERT_TRUE(v.isSequenceNumberAndMajortimeValidForSyncMessage(11, SyncAt(2000 - 3001)));
   EXPECT_TRUE(v.IsFullTransaction());
 }
 
 }  // namespace
-}  // namespace velkarin::ptp::validation_test
+}  // namespace velkarin::ptp

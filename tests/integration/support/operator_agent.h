@@ -19,6 +19,9 @@
 
 namespace velkarin::integration {
 
+// What "show version" answers on the SSH command line.
+inline const std::string kVersionAnswer = core::ShowVersion(framework::kVersion)({}, nullptr) + "\n\r";
+
 // The IPv4 address with the TCP port.
 inline sockaddr_in Address(int port, const char* address = "127.0.0.1") {
   sockaddr_in a{};
@@ -93,10 +96,6 @@ inline std::unique_ptr<Process> StartAgent(const TempDir& dir, const std::string
   return std::make_unique<Process>(ProcessOptions{
       VELKARIN_BINARY, {"--path.home", dir.path(), "-e", "--clock", "simulated"}, dir.path(), {}, {}});
 }
-
-// What "show version" prints over SSH: the version line, then the
-// terminal's line end.
-inline const std::string kVersionAnswer = core::ShowVersion(framework::kVersion)({}, nullptr) + "\n\r";
 
 // A key pair made by ssh-keygen; returns the private key's path.
 inline std::string MakeClientKey(const TempDir& dir, const std::string& name, const std::string& type) {
