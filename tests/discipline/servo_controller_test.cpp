@@ -327,7 +327,7 @@ TEST_F(ServoController, RunTicksUntilDoneThenSaysServoExitingAndReturnsHalfASeco
   for (int i = 0; i < 30000 && logs_.Count("Servo exiting") == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(logs_.Count("Servo exiting"), 1u);
   // Only the final wait is left once the tasks have seen done.
-  for (int stable = 0, i = 0; stable < 50 && i < 30000; ++i) {
+  for (int stable = 0, i = 0; stable < 50 && i < 5000; ++i) {
     stable = time_.Sleepers() == 1 ? stable + 1 : 0;
     std::this_thread::sleep_for(1ms);
   }
