@@ -79,7 +79,11 @@ TEST_P(PtpClientModes, LocksBesidePtp4lWithoutStepsOrTaiOffsets) {
   const auto c = rig.Since(mark);
   std::cout << ComparisonLine(mode.name, c) << std::endl;
   EXPECT_GE(c.agent.count, 50u);
-  EXPECT_LE(c.agent.max_abs, kHoldBound);
+  const auto offsets = rig.AgentOffsets();
+  EXPECT_LE(c.agent.max_abs, kHoldBound)
+      << "true offsets (ns) from lock, one a second: "
+      << fmt::format("{}", fmt::join(offsets.begin() + static_cast<std::ptrdiff_t>(std::min(mark.agent, offsets.size())),
+                                     offsets.end(), " "));
   EXPECT_GE(c.slave.count, 20u) << rig.Slave().Stdout();
 
   const std::string log = rig.Agent().Stderr();
