@@ -16,7 +16,7 @@
 //
 // Reproduce:
 //   cmake --preset release && cmake --build build/release -j3 --target bench_ptp_master_capacity velkarin
-//   sudo build/release/bench/bench_ptp_master_capacity [max-clients] [window-seconds]
+//   sudo build/release/bench/bench_ptp_master_capacity [max-clients] [window-seconds] [profiles, e.g. AB] [master name part]
 #include <signal.h>
 
 #include <chrono>
@@ -90,6 +90,10 @@ struct Score {
 Score Ladder(PtpNetwork& net, const std::string& master_ns, const std::string& swarm_ns, const Master& m,
              const Profile& profile, int max_clients, double window) {
   Process& process = m.start(net, master_ns, profile);
+  if (auto early = process.Wait(1s)) {
+    std::printf("  %s ended at start with status %d: %s\n", m.name.c_str(), *early, process.Stderr().c_str());
+    return {0, "ended at start"};
+  }
   bench::Swarm swarm({swarm_ns, "10.0.4.1", profile.sync_interval, profile.delay_interval, 1, 300});
   const double expected = window * std::pow(2.0, -profile.sync_interval);
   Score score;
@@ -125,7 +129,8 @@ Score Ladder(PtpNetwork& net, const std::string& master_ns, const std::string& s
     score.passed = n;
   }
   if (score.ended.empty()) score.ended = "reached the ladder's top";
-  process.SignalAndWait(SIGTERM, 10s);
+  // The next master needs the ports: one that hangs in its fault is killed.
+  if (!process.SignalAndWait(SIGTERM, 10s).status) process.SignalAndWait(SIGKILL, 10s);
   return score;
 }
 
@@ -134,8 +139,11 @@ Score Ladder(PtpNetwork& net, const std::string& master_ns, const std::string& s
 int main(int argc, char** argv) {
   const int max_clients = argc > 1 ? std::atoi(argv[1]) : 16384;
   const double window = argc > 2 ? std::atof(argv[2]) : 3.0;
+  const std::string which = argc > 3 ? argv[3] : "AB";  // the profiles to run
+  const std::string only = argc > 4 ? argv[4] : "";     // masters whose name holds it
   if (max_clients < 16 || max_clients > bench::kMaxClients || window <= 0) {
-    std::fprintf(stderr, "usage: %s [max-clients 16..%d] [window-seconds>0]\n", argv[0], bench::kMaxClients);
+    std::fprintf(stderr, "usage: %s [max-clients 16..%d] [window-seconds>0] [profiles AB] [master]\n", argv[0],
+                 bench::kMaxClients);
     return 2;
   }
   PtpNetwork net;
@@ -184,10 +192,15 @@ int main(int argc, char** argv) {
   };
   const std::vector<Profile> profiles = {{"A", 0, 0}, {"B", -4, 0}};
   for (const auto& profile : profiles) {
+    if (which.find(profile.name) == std::string::npos) continue;
     std::printf("profile %s: Sync at %d, Delay_Resp at %d, window %.1f s\n", profile.name, profile.sync_interval,
                 profile.delay_interval, window);
     std::vector<Score> scores;
-    for (const auto& m : masters) scores.push_back(Ladder(net, master_ns, swarm_ns, m, profile, max_clients, window));
+    for (const auto& m : masters) {
+      scores.push_back(m.name.find(only) != std::string::npos
+                           ? Ladder(net, master_ns, swarm_ns, m, profile, max_clients, window)
+                           : Score{0, "not run"});
+    }
     const int best_ptp4l = std::max(scores[1].passed, scores[2].passed);
     for (std::size_t i = 0; i < masters.size(); ++i) {
       std::printf("profile %s %-30s score %6d clients (%s)\n", profile.name, masters[i].name.c_str(), scores[i].passed,

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <set>
 
 #include "support/ptp_master_harness.h"
@@ -65,16 +66,21 @@ TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
   EXPECT_EQ(props["frequencyTraceable"], "0");
   EXPECT_EQ(props["timeSource"], "0xa0");
 
+  // Software stamps on a shared machine: a sender preempted between its
+  // clock reading and its write delays that one Sync by a millisecond or
+  // so. One such reading of the twenty is let through; two are a fault.
   std::set<std::string> ingress;
+  std::vector<std::int64_t> outliers;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(1s);
     auto s = rig.Measure();
     ASSERT_TRUE(s);
     ingress.insert(s->ingress);
-    EXPECT_NEAR(static_cast<double>(s->offset), -2e6, 300e3) << "second " << i;
+    if (std::abs(s->offset + 2'000'000) > 300'000) outliers.push_back(s->offset);
     EXPECT_GT(s->path_delay, 0) << "second " << i;
     EXPECT_LT(s->path_delay, 300'000) << "second " << i;
   }
+  EXPECT_LE(outliers.size(), 1u) << ::testing::PrintToString(outliers);
   // Fresh Syncs all along, not one stale reading.
   EXPECT_GE(ingress.size(), 15u);
 

@@ -95,11 +95,11 @@ class PtpTsharkMaster : public ptp::testing::ServerFixture {
   TempDir dir_;
 };
 
-const std::vector<std::string> kHeader = {"ptp.v2.messagetype", "ptp.v2.messagelength", "ptp.v2.domainnumber",
+const std::vector<std::string> kMasterHeader = {"ptp.v2.messagetype", "ptp.v2.messagelength", "ptp.v2.domainnumber",
                                           "ptp.v2.flags",       "ptp.v2.controlfield",  "ptp.v2.logmessageperiod",
                                           "ptp.v2.sequenceid",  "ptp.v2.clockidentity"};
 
-std::vector<std::string> With(std::vector<std::string> fields, const std::vector<std::string>& more) {
+std::vector<std::string> WithFields(std::vector<std::string> fields, const std::vector<std::string>& more) {
   fields.insert(fields.end(), more.begin(), more.end());
   return fields;
 }
@@ -115,11 +115,11 @@ TEST_F(PtpTsharkMaster, SyncAnnounceAndAnswersShowTheirFields) {
   auto syncs = OfType(kSync);
   ASSERT_EQ(syncs.size(), 1u);
   const auto sync_origin = std::to_string(ptp::testing::kClockStart / 1'000'000'000);
-  EXPECT_EQ(Show(syncs[0], With(kHeader, {"ptp.v2.sdr.origintimestamp.seconds"})),
+  EXPECT_EQ(Show(syncs[0], WithFields(kMasterHeader, {"ptp.v2.sdr.origintimestamp.seconds"})),
             std::vector<std::string>{"0x00,44,24,0x0004,0,0,0,0x001b21fffe123456," + sync_origin});
   auto announces = OfType(kAnnounce);
   ASSERT_EQ(announces.size(), 1u);
-  EXPECT_EQ(Show(announces[0], With(kHeader, {"ptp.v2.an.origincurrentutcoffset", "ptp.v2.an.priority1",
+  EXPECT_EQ(Show(announces[0], WithFields(kMasterHeader, {"ptp.v2.an.origincurrentutcoffset", "ptp.v2.an.priority1",
                                               "ptp.v2.an.grandmasterclockclass", "ptp.v2.an.grandmasterclockaccuracy",
                                               "ptp.v2.an.grandmasterclockvariance", "ptp.v2.an.priority2",
                                               "ptp.v2.an.grandmasterclockidentity", "ptp.v2.an.localstepsremoved",
@@ -133,7 +133,7 @@ TEST_F(PtpTsharkMaster, SyncAnnounceAndAnswersShowTheirFields) {
   auto answers = OfType(kDelayResp, mark);
   ASSERT_EQ(answers.size(), 1u);
   const auto at = std::to_string(ptp::testing::kClockStart / 1'000'000'000 + 3);
-  EXPECT_EQ(Show(answers[0], With(kHeader, {"ptp.v2.dr.receivetimestamp.seconds", "ptp.v2.dr.receivetimestamp.nanoseconds",
+  EXPECT_EQ(Show(answers[0], WithFields(kMasterHeader, {"ptp.v2.dr.receivetimestamp.seconds", "ptp.v2.dr.receivetimestamp.nanoseconds",
                                             "ptp.v2.dr.requestingsourceportidentity", "ptp.v2.dr.requestingsourceportid"})),
             std::vector<std::string>{"0x09,54,24,0x0004,3,0,77,0x001b21fffe123456," + at +
                                      ",123,0x0242acfffe110002,1"});
@@ -146,7 +146,7 @@ TEST_F(PtpTsharkMaster, SyncAnnounceAndAnswersShowTheirFields) {
   // field and interval, which receivers ignore.
   auto peer = OfType(kPDelayResp, mark);
   ASSERT_EQ(peer.size(), 1u);
-  EXPECT_EQ(Show(peer[0], With(kHeader, {"ptp.v2.pdrs.requestreceipttimestamp.seconds",
+  EXPECT_EQ(Show(peer[0], WithFields(kMasterHeader, {"ptp.v2.pdrs.requestreceipttimestamp.seconds",
                                          "ptp.v2.pdrs.requestreceipttimestamp.nanoseconds",
                                          "ptp.v2.pdrs.requestingportidentity", "ptp.v2.pdrs.requestingsourceportid"})),
             std::vector<std::string>{"0x03,54,24,0x0004,3,0,78,0x001b21fffe123456," + at +

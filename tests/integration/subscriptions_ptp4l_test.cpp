@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 using namespace velkarin::ptp;
 using platform::IPAddress;
 
-const PortIDField kOwn{{{0x02, 0x00, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0A}}, 1};
+const PortIDField kNegotiator{{{0x02, 0x00, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0A}}, 1};
 // ptp4l's identity from its fixed MAC 02:00:00:00:00:01.
-const PortIDField kPtp4l{{{0x02, 0x00, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x01}}, 1};
-const platform::UdpAddress kMaster{IPAddress::V4(192, 0, 2, 1), kGeneralPort, {}};
+const PortIDField kPtp4lPort{{{0x02, 0x00, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x01}}, 1};
+const platform::UdpAddress kPtp4lGeneral{IPAddress::V4(192, 0, 2, 1), kGeneralPort, {}};
 
 // A port with real sockets: it sends through the general socket and feeds
 // every Signalling datagram to the handler; it counts unicast Syncs.
@@ -70,8 +70,8 @@ class NetnsPort final : public SignallingPort {
   }
   std::uint8_t SignallingDomain() const override { return 0; }
   std::uint8_t SignallingVersion() const override { return kVersion2008; }
-  const PortIDField& LocalPortId() const override { return kOwn; }
-  PortIDField RemotePortId() const override { return kPtp4l; }
+  const PortIDField& LocalPortId() const override { return kNegotiator; }
+  PortIDField RemotePortId() const override { return kPtp4lPort; }
   std::uint16_t NextSignallingSequence() override { return sequence_++; }
   const core::Logger& GetLogger() const override { return logger_; }
   Statistics& Stats() override { return stats_; }
@@ -106,7 +106,7 @@ class NetnsPort final : public SignallingPort {
   std::jthread receiver_;
 };
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds within) {
+bool WaitForNegotiation(const std::function<bool()>& done, std::chrono::seconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -132,12 +132,12 @@ TEST(SubscriptionsPtp4l, GrantsRenewSubscriptionsAndCancelsEndTheService) {
   port.Run(subs);
   std::this_thread::sleep_for(1s);  // ptp4l up
 
-  subs.RenewOrCreate(kMaster, kAnnounce, base::Duration{0}, kAllPorts, kOwn);
-  subs.RenewOrCreate(kMaster, kSync, base::Duration{0}, kPtp4l, kOwn);
-  subs.RenewOrCreate(kMaster, kDelayResp, base::Duration{0}, kPtp4l, kOwn);
+  subs.RenewOrCreate(kPtp4lGeneral, kAnnounce, base::Duration{0}, kAllPorts, kNegotiator);
+  subs.RenewOrCreate(kPtp4lGeneral, kSync, base::Duration{0}, kPtp4lPort, kNegotiator);
+  subs.RenewOrCreate(kPtp4lGeneral, kDelayResp, base::Duration{0}, kPtp4lPort, kNegotiator);
 
   // Until granted the subscriptions retry on their back-off.
-  ASSERT_TRUE(WaitUntil([&] { return port.Granted().size() == 3; }, 30s)) << port.Granted().size();
+  ASSERT_TRUE(WaitForNegotiation([&] { return port.Granted().size() == 3; }, 30s)) << port.Granted().size();
   EXPECT_EQ(port.Granted(),
             (std::map<std::uint8_t, std::int8_t>{{kSync, -4}, {kDelayResp, -4}, {kAnnounce, 0}}));
   for (const auto& s : subs.States()) {
@@ -146,7 +146,7 @@ TEST(SubscriptionsPtp4l, GrantsRenewSubscriptionsAndCancelsEndTheService) {
     EXPECT_EQ(s.backoffIteration, 0);
   }
   // Granted Sync at -4: about 16 a second, once ptp4l's port is master.
-  ASSERT_TRUE(WaitUntil([&] { return port.Syncs() > 0; }, 30s));
+  ASSERT_TRUE(WaitForNegotiation([&] { return port.Syncs() > 0; }, 30s));
   const int before = port.Syncs();
   std::this_thread::sleep_for(2s);
   const int in_two_seconds = port.Syncs() - before;

@@ -19,17 +19,19 @@ using testing::kClockStart;
 using testing::kMasterPort;
 using testing::ServingConfig;
 
-std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> encoded) { return {encoded.begin(), encoded.end()}; }
-
-std::vector<std::uint8_t> DelayRequest(std::uint16_t sequence) {
-  return Bytes(MakeDelayRequest({kVersion2008, 24, kClientPort, sequence}, false).Encode());
+std::vector<std::uint8_t> PortTestBytes(std::span<const std::uint8_t> encoded) {
+  return {encoded.begin(), encoded.end()};
 }
 
-std::vector<std::uint8_t> PDelayRequest(std::uint16_t sequence) {
-  return Bytes(MakePDelayRequest({kVersion2008, 24, kClientPort, sequence}, false).Encode());
+std::vector<std::uint8_t> PortDelayRequest(std::uint16_t sequence) {
+  return PortTestBytes(MakeDelayRequest({kVersion2008, 24, kClientPort, sequence}, false).Encode());
 }
 
-RequestUnicastTransmissionTLV SyncRequestTLV() {
+std::vector<std::uint8_t> PortPDelayRequest(std::uint16_t sequence) {
+  return PortTestBytes(MakePDelayRequest({kVersion2008, 24, kClientPort, sequence}, false).Encode());
+}
+
+RequestUnicastTransmissionTLV PortSyncRequestTLV() {
   RequestUnicastTransmissionTLV tlv;
   tlv.MessageType = static_cast<std::uint8_t>(kSync << 4);
   tlv.LogMessageInterval = 0;
@@ -37,8 +39,8 @@ RequestUnicastTransmissionTLV SyncRequestTLV() {
   return tlv;
 }
 
-std::vector<std::uint8_t> SyncRequest() {
-  return Bytes(EncodeRequest({kVersion2008, 24, kClientPort, 1}, kMasterPort, SyncRequestTLV()));
+std::vector<std::uint8_t> PortSyncRequest() {
+  return PortTestBytes(EncodeRequest({kVersion2008, 24, kClientPort, 1}, kMasterPort, PortSyncRequestTLV()));
 }
 
 class ServerPortTest : public testing::ServerFixture {
@@ -74,7 +76,7 @@ class ServerPortTest : public testing::ServerFixture {
     sync.Hdr.MessageLength = SyncMessage::kSize;
     sync.Hdr.DomainNumber = 24;
     sync.Hdr.Ver = kVersion2008;
-    Deliver(port, Bytes(sync.Encode()));
+    Deliver(port, PortTestBytes(sync.Encode()));
     for (int i = 0; i < 500 && stats_of(port).Sync.In == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -107,7 +109,7 @@ TEST_F(ServerPortTest, DelayRequestsReachTheMasterSideOnceItIsBestMaster) {
   ASSERT_EQ(port->GetServer()->GetState(), State::kBMC);
   EXPECT_TRUE(port->ServerOnly());
 
-  Deliver(*port, DelayRequest(7));
+  Deliver(*port, PortDelayRequest(7));
   ASSERT_TRUE(WaitSent(1));
   DelayResponseMessage answer;
   ASSERT_TRUE(answer.Decode(Sent()[0].data));
@@ -131,7 +133,7 @@ TEST_F(ServerPortTest, PeerDelayRequestsGoToTheMasterSideOnlyWithThePeerDelayStr
     auto port = MakePort(clock);
     port->GetServer()->InitialiseTessarin(true);
     const auto before = Sent().size();
-    Deliver(*port, PDelayRequest(3));
+    Deliver(*port, PortPDelayRequest(3));
     Settle(*port);
     if (c.answered) {
       ASSERT_TRUE(WaitSent(before + 1)) << c.strategy;
@@ -147,7 +149,7 @@ TEST_F(ServerPortTest, RequestsReachTheMasterSide) {
   clock.serve_unicast = true;
   auto port = MakePort(clock);
 
-  Deliver(*port, SyncRequest());
+  Deliver(*port, PortSyncRequest());
   ASSERT_TRUE(WaitSent(1));
   EXPECT_EQ(Sent()[0].data[0] & 0x0F, kSignalling);
   EXPECT_EQ(Sent()[0].to, (UdpAddress{kClientIP, 320, {}}));

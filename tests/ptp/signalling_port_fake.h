@@ -40,8 +40,8 @@ struct SentSignalling {
   std::uint8_t NegotiatedType() const { return bytes.size() > 48 ? bytes[48] >> 4 : 0xFF; }
 };
 
-inline const PortIDField kLocalPort{{{0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x00, 0x00, 0x01}}, 1};
-inline const PortIDField kSignallingMaster{{{0xAA, 0xBB, 0xCC, 0xFF, 0xFE, 0x00, 0x00, 0x02}}, 1};
+inline const PortIDField kSubscriberPort{{{0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x00, 0x00, 0x01}}, 1};
+inline const PortIDField kGrantingMaster{{{0xAA, 0xBB, 0xCC, 0xFF, 0xFE, 0x00, 0x00, 0x02}}, 1};
 
 inline platform::UdpAddress MasterAt(std::uint8_t last, std::uint16_t port = 320) {
   return {platform::IPAddress::V4(192, 0, 2, last), port, {}};
@@ -59,8 +59,8 @@ class FakeSignallingPort : public SignallingPort {
   }
   std::uint8_t SignallingDomain() const override { return 4; }
   std::uint8_t SignallingVersion() const override { return kVersion2008; }
-  const PortIDField& LocalPortId() const override { return kLocalPort; }
-  PortIDField RemotePortId() const override { return kSignallingMaster; }
+  const PortIDField& LocalPortId() const override { return kSubscriberPort; }
+  PortIDField RemotePortId() const override { return kGrantingMaster; }
   std::uint16_t NextSignallingSequence() override { return sequence_++; }
   const core::Logger& GetLogger() const override { return logger_; }
   Statistics& Stats() override { return stats_; }
@@ -158,13 +158,13 @@ inline Message Received(std::vector<std::uint8_t> bytes, const platform::UdpAddr
 
 // A master's GRANT to the local port.
 inline std::vector<std::uint8_t> GrantBytes(std::uint8_t type, std::int8_t interval, std::uint32_t duration,
-                                            const PortIDField& target = kLocalPort) {
+                                            const PortIDField& target = kSubscriberPort) {
   GrantUnicastTransmissionTLV g;
   g.MessageType = static_cast<std::uint8_t>(type << 4);
   g.LogMessageInterval = interval;
   g.Duration = duration;
   g.Suffix[1] = 1;
-  auto a = EncodeGrant({kVersion2008, 4, kSignallingMaster, 7}, target, g);
+  auto a = EncodeGrant({kVersion2008, 4, kGrantingMaster, 7}, target, g);
   return {a.begin(), a.end()};
 }
 

@@ -17,12 +17,10 @@ using base::kMillisecond;
 using base::kSecond;
 using testing::FakeSignallingPort;
 using testing::GrantBytes;
-using testing::kLocalPort;
-using testing::kSignallingMaster;
+using testing::kSubscriberPort;
+using testing::kGrantingMaster;
 using testing::MasterAt;
 using testing::Received;
-
-const std::string kLog = "PTP/Client/4 ";
 
 // A TLV of any type with that many value bytes.
 std::vector<std::uint8_t> Tlv(std::uint16_t type, std::vector<std::uint8_t> value) {
@@ -34,11 +32,12 @@ std::vector<std::uint8_t> Tlv(std::uint16_t type, std::vector<std::uint8_t> valu
 
 // A Signalling header (MessageLength set to the whole datagram unless
 // given) followed by the TLVs.
-std::vector<std::uint8_t> Signalling(const std::vector<std::vector<std::uint8_t>>& tlvs,
+std::vector<std::uint8_t> SignallingDatagram(const std::vector<std::vector<std::uint8_t>>& tlvs,
                                      std::optional<std::uint16_t> length = std::nullopt) {
   std::vector<std::uint8_t> out(SignallingMessage::kSize);
   for (const auto& t : tlvs) out.insert(out.end(), t.begin(), t.end());
-  auto header = MakeSignalling({kVersion2008, 4, kSignallingMaster, 9}, kLocalPort, out.size() - SignallingMessage::kSize);
+  auto header =
+      MakeSignalling({kVersion2008, 4, kGrantingMaster, 9}, kSubscriberPort, out.size() - SignallingMessage::kSize);
   if (length) header.Hdr.MessageLength = *length;
   header.EncodeInto(out);
   return out;
@@ -53,7 +52,7 @@ std::vector<std::uint8_t> GrantTlv(std::uint8_t type, std::int8_t interval, std:
 class SignallingTest : public ::testing::Test {
  protected:
   void Subscribe(std::uint8_t type, std::uint8_t last = 10) {
-    subs_.RenewOrCreate(MasterAt(last), type, 10 * kSecond, kSignallingMaster, kLocalPort);
+    subs_.RenewOrCreate(MasterAt(last), type, 10 * kSecond, kGrantingMaster, kSubscriberPort);
   }
   void Receive(std::vector<std::uint8_t> bytes, std::uint8_t last = 10) {
     ReceiveSignallingMessage(port_, subs_, Received(std::move(bytes), MasterAt(last)));
@@ -149,7 +148,7 @@ TEST_F(SignallingTest, GrantRelayedThroughLoopbackCountsForTheMasterInItsIPHeade
 
 TEST_F(SignallingTest, UnknownTlvBeforeGrantIsLoggedAndTheGrantStillCounts) {
   Subscribe(kSync);
-  Receive(Signalling({Tlv(0x8001, {1, 2, 3, 4, 5}), GrantTlv(kSync, -4, 600)}));
+  Receive(SignallingDatagram({Tlv(0x8001, {1, 2, 3, 4, 5}), GrantTlv(kSync, -4, 600)}));
   EXPECT_EQ(Lines(), std::vector<std::string>{"E TLV type in signalling message is not supported: 32769"});
   EXPECT_EQ(subs_.States()[0].unicastGrantTime, 597 * kSecond);
 }
@@ -166,27 +165,27 @@ TEST_F(SignallingTest, WalkStopsAtTheEndOfTheMessage) {
     std::vector<std::string> lines;
     bool granted;
   } cases[] = {
-      {"one byte left", Signalling({grant, {0}}),
+      {"one byte left", SignallingDatagram({grant, {0}}),
        {"W Unable to determine TLV type in signalling message: unexpected EOF"}, true},
-      {"three bytes left", Signalling({grant, {0, 5, 0}}),
+      {"three bytes left", SignallingDatagram({grant, {0, 5, 0}}),
        {"W Unable to determine TLV length in signalling message: unexpected EOF"}, true},
-      {"GRANT cut short", Signalling({cut_grant}),
+      {"GRANT cut short", SignallingDatagram({cut_grant}),
        {"W Unable to decode incoming TLV in signalling message: unexpected EOF"}, false},
-      {"GRANT whose length says 2", Signalling({Tlv(kGrantUnicastTransmission, {0x00, 0xFC})}),
+      {"GRANT whose length says 2", SignallingDatagram({Tlv(kGrantUnicastTransmission, {0x00, 0xFC})}),
        {"W Unable to decode incoming TLV in signalling message: TLV too short"}, false},
       {"MessageLength past the datagram",
-       Signalling({cut_grant}, SignallingMessage::kSize + 16),
+       SignallingDatagram({cut_grant}, SignallingMessage::kSize + 16),
        {"W Unable to decode incoming TLV in signalling message: unexpected EOF"}, false},
       // The bytes behind MessageLength are not part of the message.
-      {"GRANT behind MessageLength", Signalling({grant}, SignallingMessage::kSize), {}, false},
-      {"unknown TLV running past the end", Signalling({grant, {0x80, 0x01, 0x00, 0x40, 1, 2}}), {}, true},
-      {"header only", Signalling({}), {}, false},
+      {"GRANT behind MessageLength", SignallingDatagram({grant}, SignallingMessage::kSize), {}, false},
+      {"unknown TLV running past the end", SignallingDatagram({grant, {0x80, 0x01, 0x00, 0x40, 1, 2}}), {}, true},
+      {"header only", SignallingDatagram({}), {}, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::LogCapture log;
     UnicastSubscriptions subs(port_);
-    subs.RenewOrCreate(MasterAt(10), kSync, 10 * kSecond, kSignallingMaster, kLocalPort);
+    subs.RenewOrCreate(MasterAt(10), kSync, 10 * kSecond, kGrantingMaster, kSubscriberPort);
     ReceiveSignallingMessage(port_, subs, Received(c.datagram, MasterAt(10)));
     EXPECT_EQ(log.Of("PTP/Client/4"), c.lines);
     EXPECT_EQ(subs.States()[0].unicastGrantTime, c.granted ? 597 * kSecond : 10 * kSecond);
@@ -224,14 +223,14 @@ TEST_F(SignallingTest, MasterSideTakesRequestsOnceAndTheWalkEndsThere) {
   Subscribe(kSync);
 
   port_.SetMasterSide(true);
-  Receive(Signalling({req, can, GrantTlv(kSync, -4, 600)}));
+  Receive(SignallingDatagram({req, can, GrantTlv(kSync, -4, 600)}));
   ASSERT_EQ(port_.ToMasterSide().size(), 1u);
   EXPECT_EQ(port_.ToMasterSide()[0].Data.DataBuffer.Data.size(), 44u + 10 + 6 + 12);
   EXPECT_EQ(subs_.States()[0].unicastGrantTime, 10 * kSecond);
 
   // Without a master side they are skipped and the GRANT behind counts.
   port_.SetMasterSide(false);
-  Receive(Signalling({req, can, GrantTlv(kSync, -4, 600)}));
+  Receive(SignallingDatagram({req, can, GrantTlv(kSync, -4, 600)}));
   EXPECT_EQ(port_.ToMasterSide().size(), 1u);
   EXPECT_EQ(subs_.States()[0].unicastGrantTime, 597 * kSecond);
   EXPECT_TRUE(Lines().empty());
@@ -242,7 +241,7 @@ TEST_F(SignallingTest, AcknowledgeCancelIsLoggedOnly) {
   AcknowledgeCancelUnicastTransmissionTLV ack;
   ack.MessageType = kDelayResp << 4;
   const auto tlv = ack.Encode();
-  Receive(Signalling({{tlv.begin(), tlv.end()}, GrantTlv(kSync, -4, 600)}));
+  Receive(SignallingDatagram({{tlv.begin(), tlv.end()}, GrantTlv(kSync, -4, 600)}));
   EXPECT_EQ(Lines(), std::vector<std::string>{"W Unicast subscription cancelled for type Delay Response"});
   // The GRANT behind it is read where the walk meets it.
   EXPECT_EQ(subs_.States()[0].unicastGrantTime, 597 * kSecond);
@@ -266,7 +265,7 @@ TEST_F(SignallingTest, GrantsForOtherTargetsGoToARunningSimulator) {
 TEST_F(SignallingTest, SimulatedClientsApplyGrantsToTheirOwnSubscriptions) {
   const PortIDField simulated{{{0xFF, 0x01, 0x69, 0xFE, 0xE8, 0x03, 0x00, 0x00}}, 1};
   UnicastSubscriptions client(port_);
-  client.RenewOrCreate(MasterAt(10), kSync, kSecond, kSignallingMaster, simulated);
+  client.RenewOrCreate(MasterAt(10), kSync, kSecond, kGrantingMaster, simulated);
   GrantUnicastTransmissionTLV refusal;
   refusal.MessageType = kSync << 4;
   EXPECT_EQ(client.ApplyGrant(MasterAt(10), refusal), UnicastSubscriptions::GrantOutcome::kRefused);
@@ -303,8 +302,8 @@ TEST_F(SignallingTest, Ptp4lGrantAndTwoRequestMessage) {
 }
 
 TEST_F(SignallingTest, CancelOfAnnounceGoesToEveryPort) {
-  CancelUnicast(port_, kAnnounce, MasterAt(10), kSignallingMaster, kLocalPort);
-  CancelUnicast(port_, kSync, MasterAt(10), kSignallingMaster, kLocalPort);
+  CancelUnicast(port_, kAnnounce, MasterAt(10), kGrantingMaster, kSubscriberPort);
+  CancelUnicast(port_, kSync, MasterAt(10), kGrantingMaster, kSubscriberPort);
   const auto sent = port_.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(testing::ToHex(sent[0].bytes),
@@ -312,7 +311,7 @@ TEST_F(SignallingTest, CancelOfAnnounceGoesToEveryPort) {
             "001b21fffe000001" "0001" "0000" "05" "7f"
             "ffffffffffffffff" "ffff"
             "0006" "0002" "b0" "00");
-  EXPECT_EQ(sent[1].Header().TargetPortIdentity, kSignallingMaster);
+  EXPECT_EQ(sent[1].Header().TargetPortIdentity, kGrantingMaster);
   EXPECT_EQ(sent[1].Header().Hdr.SequenceId, 1);
   EXPECT_EQ(port_.Stats().Entry().Packets.Signalling.Out, 2);
 }

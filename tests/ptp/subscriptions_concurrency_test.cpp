@@ -17,8 +17,8 @@ namespace {
 using base::kMillisecond;
 using base::kSecond;
 using testing::FakeSignallingPort;
-using testing::kLocalPort;
-using testing::kSignallingMaster;
+using testing::kSubscriberPort;
+using testing::kGrantingMaster;
 using testing::MasterAt;
 
 TEST(SubscriptionsConcurrency, EveryTaskAtOnceThenStopLeavesNothingRunning) {
@@ -42,7 +42,7 @@ TEST(SubscriptionsConcurrency, EveryTaskAtOnceThenStopLeavesNothingRunning) {
     for (int i = 0; i < kRounds; ++i) {
       subs.CancelForType(types);
       for (std::uint8_t type : types) {
-        subs.RenewOrCreate(MasterAt(static_cast<std::uint8_t>(10 + i % 3)), type, kSecond, kSignallingMaster, kLocalPort);
+        subs.RenewOrCreate(MasterAt(static_cast<std::uint8_t>(10 + i % 3)), type, kSecond, kGrantingMaster, kSubscriberPort);
       }
       if (i % 50 == 0) subs.SetUnicastMasterTable({"192.0.2.10", "192.0.2.20"});
     }

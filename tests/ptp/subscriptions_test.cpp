@@ -18,8 +18,8 @@ namespace {
 using base::kMillisecond;
 using base::kSecond;
 using testing::FakeSignallingPort;
-using testing::kLocalPort;
-using testing::kSignallingMaster;
+using testing::kSubscriberPort;
+using testing::kGrantingMaster;
 using testing::MasterAt;
 using testing::ToHex;
 
@@ -49,7 +49,7 @@ class SubscriptionsTest : public ::testing::Test {
 };
 
 TEST_F(SubscriptionsTest, RequestCarriesTheTypeIntervalAndSixHundredSeconds) {
-  subs_.RenewOrCreate(MasterAt(10), kDelayResp, base::Duration{0}, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10), kDelayResp, base::Duration{0}, kGrantingMaster, kSubscriberPort);
   ASSERT_TRUE(port_.WaitSent(1));
   const auto sent = port_.Sent()[0];
   EXPECT_EQ(sent.to, MasterAt(10));
@@ -66,9 +66,9 @@ TEST_F(SubscriptionsTest, RequestCarriesTheTypeIntervalAndSixHundredSeconds) {
 
 TEST_F(SubscriptionsTest, SequenceNumbersAreSharedAndWrap) {
   port_.SetSequence(0xFFFF);
-  subs_.RenewOrCreate(MasterAt(10), kSync, base::Duration{0}, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10), kSync, base::Duration{0}, kGrantingMaster, kSubscriberPort);
   ASSERT_TRUE(port_.WaitSent(1));
-  subs_.RenewOrCreate(MasterAt(11), kSync, base::Duration{0}, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(11), kSync, base::Duration{0}, kGrantingMaster, kSubscriberPort);
   ASSERT_TRUE(port_.WaitSent(2));
   const auto sent = port_.Sent();
   EXPECT_EQ(sent[0].Header().Hdr.SequenceId, 0xFFFF);
@@ -76,7 +76,7 @@ TEST_F(SubscriptionsTest, SequenceNumbersAreSharedAndWrap) {
 }
 
 TEST_F(SubscriptionsTest, UnansweredRequestsBackOff) {
-  subs_.RenewOrCreate(MasterAt(10), kSync, kSecond, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10), kSync, kSecond, kGrantingMaster, kSubscriberPort);
   ExpectNextSendAfter(kSecond);  // the first wait
   for (int s : {1, 2, 3, 5, 8, 13, 21, 34, 55, 55, 55}) {
     SCOPED_TRACE(s);
@@ -88,7 +88,7 @@ TEST_F(SubscriptionsTest, UnansweredRequestsBackOff) {
 }
 
 TEST_F(SubscriptionsTest, GrantRenewsThreeSecondsBeforeItRunsOut) {
-  subs_.RenewOrCreate(MasterAt(10), kSync, base::Duration{0}, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10), kSync, base::Duration{0}, kGrantingMaster, kSubscriberPort);
   ASSERT_TRUE(port_.WaitSent(1));
   ExpectNextSendAfter(kSecond);
   ExpectNextSendAfter(2 * kSecond);
@@ -117,7 +117,7 @@ TEST(GrantRenewalWait, ShortGrantsRenewAfterHalfAtLeastOneSecond) {
 }
 
 TEST_F(SubscriptionsTest, ShortGrantRenewsAfterHalfItsDuration) {
-  subs_.RenewOrCreate(MasterAt(10), kSync, base::Duration{0}, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10), kSync, base::Duration{0}, kGrantingMaster, kSubscriberPort);
   ASSERT_TRUE(port_.WaitSent(1));
   GrantUnicastTransmissionTLV grant;
   grant.MessageType = kSync << 4;
@@ -127,7 +127,7 @@ TEST_F(SubscriptionsTest, ShortGrantRenewsAfterHalfItsDuration) {
 }
 
 TEST_F(SubscriptionsTest, RefusalsHalveTheRateUpToOnePer128Seconds) {
-  subs_.RenewOrCreate(MasterAt(10), kSync, base::Duration{0}, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10), kSync, base::Duration{0}, kGrantingMaster, kSubscriberPort);
   ASSERT_TRUE(port_.WaitSent(1));
   EXPECT_EQ(port_.Sent().back().Request().LogMessageInterval, -4);
   GrantUnicastTransmissionTLV refusal;
@@ -144,17 +144,17 @@ TEST_F(SubscriptionsTest, RefusalsHalveTheRateUpToOnePer128Seconds) {
 }
 
 TEST_F(SubscriptionsTest, ReduceExpectationsWithoutSubscriptionDoesNothing) {
-  subs_.ReduceExpectations(MasterAt(10), kSync, kSignallingMaster);
+  subs_.ReduceExpectations(MasterAt(10), kSync, kGrantingMaster);
   EXPECT_TRUE(subs_.States().empty());
   ExpectSilenceFor(10 * kSecond);
 }
 
 TEST_F(SubscriptionsTest, RenewOrCreateKeepsOneSubscriptionPerAddressAndType) {
   // Made from a datagram of the event port, it still talks to port 320.
-  subs_.RenewOrCreate(MasterAt(10, 319), kSync, 5 * kSecond, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10, 319), kSync, 5 * kSecond, kGrantingMaster, kSubscriberPort);
   // Another port of the same IP is the same master.
-  subs_.RenewOrCreate(MasterAt(10, 40000), kSync, 2 * kSecond, kSignallingMaster, kLocalPort);
-  subs_.RenewOrCreate(MasterAt(10), kDelayResp, 5 * kSecond, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10, 40000), kSync, 2 * kSecond, kGrantingMaster, kSubscriberPort);
+  subs_.RenewOrCreate(MasterAt(10), kDelayResp, 5 * kSecond, kGrantingMaster, kSubscriberPort);
   ASSERT_EQ(subs_.States().size(), 2u);
   ASSERT_TRUE(time_.WaitForSleepers(1));
   time_.Advance(2 * kSecond);
@@ -164,7 +164,7 @@ TEST_F(SubscriptionsTest, RenewOrCreateKeepsOneSubscriptionPerAddressAndType) {
 }
 
 TEST_F(SubscriptionsTest, UpdateDesiredIntervalRequestsAtOnceAndKeepsTheTimer) {
-  subs_.RenewOrCreate(MasterAt(10), kSync, 4 * kSecond, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10), kSync, 4 * kSecond, kGrantingMaster, kSubscriberPort);
   ASSERT_TRUE(time_.WaitForSleepers(1));
   time_.Advance(kSecond);
   EXPECT_TRUE(subs_.UpdateDesiredInterval(MasterAt(10).ip, kSync, -2));
@@ -178,9 +178,9 @@ TEST_F(SubscriptionsTest, UpdateDesiredIntervalRequestsAtOnceAndKeepsTheTimer) {
 }
 
 TEST_F(SubscriptionsTest, StopCancelsEachTypeAndSendsNothingMore) {
-  subs_.RenewOrCreate(MasterAt(10), kAnnounce, kSecond, kAllPorts, kLocalPort);
-  subs_.RenewOrCreate(MasterAt(10), kSync, kSecond, kSignallingMaster, kLocalPort);
-  subs_.RenewOrCreate(MasterAt(10), kDelayResp, kSecond, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10), kAnnounce, kSecond, kAllPorts, kSubscriberPort);
+  subs_.RenewOrCreate(MasterAt(10), kSync, kSecond, kGrantingMaster, kSubscriberPort);
+  subs_.RenewOrCreate(MasterAt(10), kDelayResp, kSecond, kGrantingMaster, kSubscriberPort);
   subs_.Stop();
   const auto sent = port_.Sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -188,7 +188,7 @@ TEST_F(SubscriptionsTest, StopCancelsEachTypeAndSendsNothingMore) {
   struct Want {
     std::uint8_t type;
     PortIDField target;
-  } want[] = {{kSync, kSignallingMaster}, {kAnnounce, kAllPorts}, {kDelayResp, kSignallingMaster}};
+  } want[] = {{kSync, kGrantingMaster}, {kAnnounce, kAllPorts}, {kDelayResp, kGrantingMaster}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sent[i].bytes.size(), 50u);
@@ -196,7 +196,7 @@ TEST_F(SubscriptionsTest, StopCancelsEachTypeAndSendsNothingMore) {
     EXPECT_EQ(m.Hdr.MessageLength, 50);
     EXPECT_EQ(m.Hdr.Control, 5);
     EXPECT_EQ(m.Hdr.LogMessageInterval, kNoInterval);
-    EXPECT_EQ(m.Hdr.SourcePortIdentity, kLocalPort);
+    EXPECT_EQ(m.Hdr.SourcePortIdentity, kSubscriberPort);
     EXPECT_EQ(m.TargetPortIdentity, want[i].target);
     const auto tlv = sent[i].Cancel();
     EXPECT_EQ(tlv.TlvType, kCancelUnicastTransmission);
@@ -207,16 +207,16 @@ TEST_F(SubscriptionsTest, StopCancelsEachTypeAndSendsNothingMore) {
   EXPECT_TRUE(subs_.States().empty());
   ExpectSilenceFor(120 * kSecond);
   // Nothing comes back to life after the shutdown.
-  subs_.RenewOrCreate(MasterAt(10), kSync, base::Duration{0}, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10), kSync, base::Duration{0}, kGrantingMaster, kSubscriberPort);
   EXPECT_TRUE(subs_.States().empty());
   ExpectSilenceFor(10 * kSecond);
 }
 
 TEST_F(SubscriptionsTest, CancelForTypeRemovesOnlyThoseTypes) {
   for (auto last : {10, 11}) {
-    subs_.RenewOrCreate(MasterAt(last), kAnnounce, kSecond, kAllPorts, kLocalPort);
-    subs_.RenewOrCreate(MasterAt(last), kSync, kSecond, kSignallingMaster, kLocalPort);
-    subs_.RenewOrCreate(MasterAt(last), kDelayResp, kSecond, kSignallingMaster, kLocalPort);
+    subs_.RenewOrCreate(MasterAt(last), kAnnounce, kSecond, kAllPorts, kSubscriberPort);
+    subs_.RenewOrCreate(MasterAt(last), kSync, kSecond, kGrantingMaster, kSubscriberPort);
+    subs_.RenewOrCreate(MasterAt(last), kDelayResp, kSecond, kGrantingMaster, kSubscriberPort);
   }
   const std::uint8_t types[] = {kDelayResp, kSync};
   subs_.CancelForType(types);
@@ -241,7 +241,7 @@ TEST_F(SubscriptionsTest, CancelForTypeRemovesOnlyThoseTypes) {
 TEST_F(SubscriptionsTest, DestroyingWithoutStopSendsNothing) {
   {
     UnicastSubscriptions local(port_);
-    local.RenewOrCreate(MasterAt(10), kSync, kSecond, kSignallingMaster, kLocalPort);
+    local.RenewOrCreate(MasterAt(10), kSync, kSecond, kGrantingMaster, kSubscriberPort);
   }
   ExpectSilenceFor(10 * kSecond);
 }
@@ -297,7 +297,7 @@ TEST_F(MasterTableTest, EveryResolvableSourceRequestsAnnounceAtOnce) {
     EXPECT_EQ(s.NegotiatedType(), kAnnounce);
     EXPECT_EQ(s.Request().LogMessageInterval, 1);  // the desired Announce interval
     EXPECT_EQ(s.Header().TargetPortIdentity, kAllPorts);
-    EXPECT_EQ(s.Header().Hdr.SourcePortIdentity, kLocalPort);
+    EXPECT_EQ(s.Header().Hdr.SourcePortIdentity, kSubscriberPort);
   }
   subs.Stop();
 }
@@ -369,9 +369,9 @@ TEST_F(MasterTableTest, StopEndsTheTableTaskBeforeCancelling) {
 
 // Keys compare as text: "192.0.2.10:9" comes before "192.0.2.9:1".
 TEST_F(SubscriptionsTest, ListingInKeyOrderToTheByte) {
-  subs_.RenewOrCreate(MasterAt(10), kDelayResp, kSecond, kSignallingMaster, kLocalPort);
-  subs_.RenewOrCreate(MasterAt(10), kSync, kSecond, kSignallingMaster, kLocalPort);
-  subs_.RenewOrCreate(MasterAt(9), kDelayReq, base::Duration{0}, kSignallingMaster, kLocalPort);
+  subs_.RenewOrCreate(MasterAt(10), kDelayResp, kSecond, kGrantingMaster, kSubscriberPort);
+  subs_.RenewOrCreate(MasterAt(10), kSync, kSecond, kGrantingMaster, kSubscriberPort);
+  subs_.RenewOrCreate(MasterAt(9), kDelayReq, base::Duration{0}, kGrantingMaster, kSubscriberPort);
   ASSERT_TRUE(port_.WaitSent(1));
   GrantUnicastTransmissionTLV grant;
   grant.MessageType = kSync << 4;
