@@ -187,11 +187,7 @@ TEST(RunNTPClientTest, PollsOnePeriodAfterStartAndReportsEachGoodExchange) {
     seen.push_back(o);
     cv.notify_all();
   };
-  std::vector<std::string> lines;
-  auto previous = core::SetLogObserver([&](std::string_view name, core::LogLevel, std::string_view m) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(name) + ": " + std::string(m));
-  });
+  core::testing::LogCapture log;
 
   base::VirtualTimeBase time;
   std::stop_source done;
@@ -228,9 +224,8 @@ TEST(RunNTPClientTest, PollsOnePeriodAfterStartAndReportsEachGoodExchange) {
   }
   done.request_stop();
   task.join();
-  core::SetLogObserver(previous);
   EXPECT_EQ(seen.size(), 1u);
-  EXPECT_EQ(lines, std::vector<std::string>{"NTP/Client: NTP Client for 127.0.0.1 exiting"});
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"info NTP/Client: NTP Client for 127.0.0.1 exiting"});
 }
 
 }  // namespace
