@@ -1,9 +1,10 @@
 // One exchange through a PTP port instance: a two-step Sync, its Follow_Up
 // and the Delay_Resp to the Delay_Req it caused, handled as the receive
 // task handles them, with the Delay_Req leaving through the port's send
-// task. Prints the time per exchange and the heap allocations per exchange,
-// split into the port's own and those of the observation it hands to the
-// servo (its texts are copied into the record the servo queues).
+// task. Prints the time per exchange, the heap allocations per exchange and
+// per observation handed to the servo (the observation's texts are built
+// afresh for each record the servo queues; the port's handlers themselves
+// allocate nothing).
 //
 // Reproduce:
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -64,7 +65,7 @@ void Stamp(Message& m, std::uint16_t sequence, std::int64_t ns, std::size_t time
   d[30] = static_cast<std::uint8_t>(sequence >> 8);
   d[31] = static_cast<std::uint8_t>(sequence);
   const auto t = TimestampField::FromTime(base::WallTime::FromUnixNanos(ns));
-  WireWriter w(std::span(d).subspan(timestamp_at, TimestampField::kSize));
+  WireWriter w(std::span<std::uint8_t>(d).subspan(timestamp_at, TimestampField::kSize));
   t.Write(w);
 }
 
@@ -84,7 +85,6 @@ struct Bench {
       PTPSocket::NewGeneralSocket(kGeneralPort, done.get_token(), &queue, false, false, {host.get()});
   std::atomic<std::int64_t> now{kStart};
   std::atomic<long> observations{0};
-  std::atomic<long> observationAllocations{0};
   std::shared_ptr<Client> client;
 
   Bench() {
@@ -101,11 +101,7 @@ struct Bench {
     env.interfaces = &interfaces;
     env.precise_time = [this] { return base::WallTime::FromUnixNanos(now.load()); };
     env.servo.register_observation = [this](core::sources::SingleObservation o) {
-      // What the servo's queue costs: one copy of the record.
-      const long before = velkarin::bench::Allocations();
-      core::sources::SingleObservation queued = std::move(o);
-      benchmark::DoNotOptimize(queued);
-      observationAllocations += velkarin::bench::Allocations() - before;
+      benchmark::DoNotOptimize(o);
       ++observations;
     };
     Channels channels;
@@ -152,7 +148,7 @@ void BM_Exchange(benchmark::State& state) {
   // Warm up past the store's warm-up and the first windows.
   for (int i = 0; i < 2000; ++i) one();
   const long before = velkarin::bench::Allocations();
-  const long observedBefore = b.observationAllocations.load();
+  const long observationsBefore = b.observations.load();
   std::int64_t exchanges = 0;
   for (auto _ : state) {
     one();
@@ -160,11 +156,14 @@ void BM_Exchange(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double total = static_cast<double>(velkarin::bench::Allocations() - before) / static_cast<double>(exchanges);
-  const double observed =
-      static_cast<double>(b.observationAllocations.load() - observedBefore) / static_cast<double>(exchanges);
   state.counters["allocs/exchange"] = benchmark::Counter(total);
-  state.counters["allocs/exchange in the servo's record"] = benchmark::Counter(observed);
-  state.counters["observations"] = benchmark::Counter(static_cast<double>(b.observations.load()));
+  const double observations = static_cast<double>(b.observations.load() - observationsBefore);
+  // The loop outruns the send task (a port sees at most 128 Syncs a second),
+  // so some exchanges lose their Delay_Req; the allocations per observation
+  // show where the heap is used.
+  state.counters["observations/exchange"] = benchmark::Counter(observations / static_cast<double>(exchanges));
+  state.counters["allocs/observation"] =
+      benchmark::Counter(observations > 0 ? total * static_cast<double>(exchanges) / observations : 0.0);
 }
 BENCHMARK(BM_Exchange)->UseRealTime();
 

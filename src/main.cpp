@@ -21,6 +21,8 @@
 #include "ntp/agent_environment.h"
 #include "ntp/controller.h"
 #include "ptp/client/servo_link.h"
+#include "ptp/commands/commands.h"
+#include "ptp/commands/controller_engine.h"
 #include "ptp/controller/controller.h"
 #include "operator/ssh/ssh_server.h"
 
@@ -55,6 +57,10 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     };
     ptp.tai_queue = [] { return &velkarin::discipline::hostclocks::GetController().GetTAINotificationChan(); };
     ptp.servo = velkarin::ptp::ProcessServoHooks();
+    ptp.register_commands = [] {
+      velkarin::ptp::commands::RegisterCliCommands(velkarin::core::GetCommandRegistry(),
+                                                   velkarin::ptp::commands::ProcessEngine);
+    };
     velkarin::ptp::NewController(done, GetStore().PTPPeerDelayMulticastEnabled(), GetStore().MulticastIfnames(),
                                  std::move(ptp));
     velkarin::ptp::ControllerInstance()->Start();

@@ -3,12 +3,12 @@
 // log lines captured and Critical turned into an exception.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/logging/logger.h"
+#include "core/support/log_capture.h"
 #include "core/sources/store.h"
 #include "platform/net_interfaces.h"
 
@@ -20,16 +20,7 @@ struct Fatal {
   std::string msg;
 };
 
-struct LogLine {
-  std::string logger;
-  LogLevel level;
-  std::string msg;
-  bool operator==(const LogLine&) const = default;
-};
-
-inline void PrintTo(const LogLine& l, std::ostream* os) {
-  *os << "{" << l.logger << ", " << LevelWord(l.level) << ", \"" << l.msg << "\"}";
-}
+using core::testing::LogLine;
 
 inline LogLine StoreWarn(std::string msg) { return {"Sources/Store", LogLevel::kWarn, std::move(msg)}; }
 inline LogLine StoreInfo(std::string msg) { return {"Sources/Store", LogLevel::kInfo, std::move(msg)}; }
@@ -65,18 +56,12 @@ inline ClockConfig Ptp(std::uint8_t domain, std::vector<std::string> masters = {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_mirror_ = SetLogMirror(nullptr);
-    old_observer_ = SetLogObserver([this](std::string_view name, LogLevel level, std::string_view msg) {
-      if (name != "Sources" && name != "Sources/Store") return;
-      std::lock_guard lock(mu_);
-      lines_.push_back({std::string(name), level, std::string(msg)});
-    });
+    log_.emplace([](std::string_view name) { return name == "Sources" || name == "Sources/Store"; });
     interfaces_.Add({.name = "eth0", .index = 2, .hardware_address = {2, 0, 0, 0, 0, 1}, .up = true});
   }
   void TearDown() override {
     store_.reset();
-    SetLogObserver(old_observer_);
-    SetLogMirror(old_mirror_);
+    log_.reset();
   }
 
   TimeSourceStore& Store() {
@@ -88,10 +73,7 @@ class StoreTest : public ::testing::Test {
     return *store_;
   }
   // The lines logged since the last call.
-  std::vector<LogLine> Lines() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
+  std::vector<LogLine> Lines() { return log_->Take(); }
   std::vector<ClockConfig>& primaries() { return config_.clock_sync.primary_clocks; }
   std::vector<ClockConfig>& secondaries() { return config_.clock_sync.secondary_clocks; }
 
@@ -100,10 +82,7 @@ class StoreTest : public ::testing::Test {
   std::optional<TimeSourceStore> store_;
 
  private:
-  std::mutex mu_;
-  std::vector<LogLine> lines_;
-  LogObserver old_observer_;
-  LogMirror old_mirror_;
+  std::optional<core::testing::LogCapture> log_;
 };
 
 }  // namespace velkarin::core::sources::testing

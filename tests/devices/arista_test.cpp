@@ -69,7 +69,7 @@ class AristaPollerTest : public ::testing::Test {
     stop.request_stop();
     if (task.joinable()) task.join();
   }
-  std::vector<std::string> Warnings() const { return logs.Messages(kLogger, core::LogLevel::kWarn); }
+  std::vector<std::string> Warnings() const { return logs.Of(kLogger, core::LogLevel::kWarn); }
 
   const std::string kLogger = "ExternalDevice/arista_eos/127.0.0.1";
   LogCapture logs;
@@ -139,7 +139,7 @@ TEST_F(AristaPollerTest, AnAnswerThatIsAnErrorPublishesNothing) {
 TEST_F(AristaPollerTest, AnUnknownTransportEndsThePollerWithOneError) {
   Run(Config(1, "ssh"));
   task.join();
-  EXPECT_EQ(logs.Messages(kLogger, core::LogLevel::kError),
+  EXPECT_EQ(logs.Of(kLogger, core::LogLevel::kError),
             (std::vector<std::string>{"Invalid transport specified: ssh"}));
 }
 

@@ -100,7 +100,7 @@ class OcpTapTest : public ::testing::Test {
     return o;
   }
   std::vector<std::string> Errors(const std::string& device, const std::string& interface) const {
-    return logs.Messages("ExternalDevice/ocptap_temperature_sensor_v1/" + device + "/" + interface,
+    return logs.Of("ExternalDevice/ocptap_temperature_sensor_v1/" + device + "/" + interface,
                          core::LogLevel::kError);
   }
 

@@ -115,7 +115,7 @@ class OroliaTest : public ::testing::Test {
     options.request_timeout = timeout;
     return std::make_unique<OroliaDevice>(stop.get_token(), config, options);
   }
-  std::vector<std::string> Warnings() const { return logs.Messages(kLogger, core::LogLevel::kWarn); }
+  std::vector<std::string> Warnings() const { return logs.Of(kLogger, core::LogLevel::kWarn); }
 
   const std::string kLogger = "ExternalDevice/orolia_securesync/127.0.0.1";
   LogCapture logs;

@@ -9,8 +9,6 @@
 namespace velkarin::ptp::testing {
 namespace {
 
-constexpr std::int64_t kUs = 1'000;
-constexpr std::int64_t kS = 1'000'000'000;
 
 class ClientConcurrency : public ClientFixture {};
 

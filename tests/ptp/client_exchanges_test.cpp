@@ -28,7 +28,8 @@ class ClientExchanges : public ClientFixture {
 
   // One E2E exchange k (a Sync every second), one-step or two-step, with
   // the Follow_Up before or after its Sync.
-  void E2EExchange(Client& c, int k, const Path& p, bool two_step = false, bool early_follow_up = false) {
+  void E2EExchange(Client& c, int k, const Path& p, bool two_step = false, bool early_follow_up = false,
+                   bool high_seconds = false) {
     const std::int64_t local = kLocalStart + k * kS;
     const std::int64_t t1 = local + p.ahead;
     const std::int64_t t2 = local + p.forward;
@@ -36,7 +37,10 @@ class ClientExchanges : public ClientFixture {
     clock_ = local + 100 * kUs;
     const std::size_t before = SentTo(kEventPort).size();
     if (early_follow_up) c.HandleMessage(master_.FollowUp(seq, t1));
-    c.HandleMessage(master_.Sync(seq, t1, t2, two_step));
+    auto sync = master_.Sync(seq, t1, t2, two_step);
+    // The upper 16 bits of the origin's seconds are not read.
+    if (high_seconds) sync.Data.DataBuffer.Data[34] = sync.Data.DataBuffer.Data[35] = 0xFF;
+    c.HandleMessage(sync);
     if (two_step && !early_follow_up) c.HandleMessage(master_.FollowUp(seq, t1));
     ASSERT_TRUE(WaitSent(kEventPort, before + 1));
     const auto request = LastDelayRequest();
@@ -57,14 +61,16 @@ TEST_F(ClientExchanges, GoldenRowGivesOffsetAndDelayAfterWarmUp) {
     std::int64_t asymmetry_ns;
     bool two_step;
     bool early_follow_up;
+    bool high_seconds;
     std::int64_t offset_ns;
     std::int64_t delay_ns;
   };
   const Row rows[] = {
-      {0, false, false, 990 * kUs, 40 * kUs},
-      {0, true, false, 990 * kUs, 40 * kUs},
-      {0, true, true, 990 * kUs, 40 * kUs},
-      {20 * kUs, false, false, 1000 * kUs, 30 * kUs},
+      {0, false, false, false, 990 * kUs, 40 * kUs},
+      {0, false, false, true, 990 * kUs, 40 * kUs},
+      {0, true, false, false, 990 * kUs, 40 * kUs},
+      {0, true, true, false, 990 * kUs, 40 * kUs},
+      {20 * kUs, false, false, false, 1000 * kUs, 30 * kUs},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << "asymmetry " << row.asymmetry_ns << " two-step " << row.two_step << " early "
@@ -76,7 +82,7 @@ TEST_F(ClientExchanges, GoldenRowGivesOffsetAndDelayAfterWarmUp) {
     auto source = PtpSource();
     source.ExternalClockConfig.asymmetry_compensation = row.asymmetry_ns;
     auto c = Following(source);
-    for (int k = 0; k < 8; ++k) E2EExchange(*c, k, {}, row.two_step, row.early_follow_up);
+    for (int k = 0; k < 8; ++k) E2EExchange(*c, k, {}, row.two_step, row.early_follow_up, row.high_seconds);
     ASSERT_TRUE(WaitObservations(7));
     const auto obs = Observations();
     // The first exchange has no path delay yet; the next five are the
@@ -97,6 +103,20 @@ TEST_F(ClientExchanges, GoldenRowGivesOffsetAndDelayAfterWarmUp) {
     EXPECT_EQ(Packets(*c).DelayResponse.In, 8);
     EXPECT_EQ(Packets(*c).Sync.In, 8);
   }
+}
+
+TEST_F(ClientExchanges, ANewerEarlyFollowUpReplacesTheOlder) {
+  auto c = Following();
+  for (int k = 0; k < 8; ++k) E2EExchange(*c, k, {});
+  ASSERT_TRUE(WaitObservations(7));
+  const std::int64_t local = kLocalStart + 8 * kS;
+  const std::uint16_t seq = 108;
+  clock_ = local + 100 * kUs;
+  c->HandleMessage(master_.FollowUp(seq, local + kMs + 100 * kUs));  // replaced before its Sync comes
+  c->HandleMessage(master_.FollowUp(seq, local + kMs));
+  c->HandleMessage(master_.Sync(seq, 0, local + 50 * kUs, true));
+  ASSERT_TRUE(WaitObservations(8));
+  EXPECT_EQ(Observations()[7].Offset.count(), 990 * kUs);
 }
 
 TEST_F(ClientExchanges, UtcOffsetCorrectsTheReportedOffset) {

@@ -148,6 +148,38 @@ TEST_F(ClientUnicast, ResetToAnotherMasterMovesTheSubscriptions) {
   EXPECT_TRUE(asked_second);
 }
 
+TEST_F(ClientUnicast, ARequestBehindAGrantReachesTheMasterSideOnce) {
+  // A peer that is master and client at once: its GRANT is the client
+  // side's, its REQUEST the master side's, which answers with a GRANT.
+  auto source = PtpSource();
+  source.ExternalClockConfig.serve_unicast = true;
+  auto c = Make(source);
+  ASSERT_NE(c->GetServer(), nullptr);
+  RequestUnicastTransmissionTLV request;
+  request.MessageType = static_cast<std::uint8_t>(kSync << 4);
+  request.LogMessageInterval = 0;
+  request.Duration = 60;
+  GrantUnicastTransmissionTLV grant;
+  grant.MessageType = static_cast<std::uint8_t>(kAnnounce << 4);
+  grant.Duration = 60;
+  SignallingMessage header = MakeSignalling({kVersion2008, 0, master_.port, 1}, kFixtureLocal,
+                                            GrantUnicastTransmissionTLV::kSize + RequestUnicastTransmissionTLV::kSize);
+  std::vector<std::uint8_t> bytes = ScriptedMaster::Bytes(header);
+  for (auto b : grant.Encode()) bytes.push_back(b);
+  for (auto b : request.Encode()) bytes.push_back(b);
+  c->HandleMessage(master_.Wrap(bytes, kLocalStart, kGeneralPort));
+  std::vector<platform::MemoryDatagram> grants;
+  for (int i = 0; i < 2000 && grants.empty(); ++i) {
+    time_.Advance(base::kMillisecond);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    for (const auto& d : SentTo(kGeneralPort)) {
+      if (d.to.ip == kFixtureMasterIP && d.data.size() >= 46 && d.data[44] == 0 && d.data[45] == 5) grants.push_back(d);
+    }
+  }
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(Packets(*c).Signalling.In, 1);
+}
+
 TEST_F(ClientUnicast, ServerOnlySourceNeverMeasuresAndLogsNothingAtShutdown) {
   auto source = PtpSource();
   source.ExternalClockConfig.server_only = true;

@@ -2,6 +2,7 @@
 // stopped by the controller, and the error-of-source text they share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "base/virtual_time_base.h"
 #include "core/events/recording_sink.h"
 #include "platform/udp_socket_memory.h"
+#include "ptp/client/offsets.h"
 #include "ptp/controller/controller.h"
 #include "ptp/controller/tessarin_hooks.h"
 #include "ptp_test_support.h"
@@ -72,6 +74,7 @@ class PtpMeshFeeds : public ::testing::Test {
     env.sources = [] { return std::vector<core::sources::TimeSourceConfiguration>{}; };
     env.print_line = [](std::string_view) {};
     env.now_ns = [] { return 42; };
+    env.hooks.tai_queue = [this] { return &tai_; };
     controller_ = std::make_unique<Controller>(done_.get_token(), false,
                                                std::map<std::string, core::sources::MulticastIface>{}, env);
     controller_->Start();
@@ -128,9 +131,16 @@ class PtpMeshFeeds : public ::testing::Test {
   base::TimerService timers_{time_};
   core::RecordingEventSink sink_;
   ForeignClocksUnit foreign_{ForeignClocksEnvironment{&timers_, &sink_, {}}};
+  base::Channel<base::Duration> tai_{0};
   std::stop_source done_;
   std::unique_ptr<Controller> controller_;
 };
+
+TEST_F(PtpMeshFeeds, TAIOffsetsReachTheFeeds) {
+  auto feed = Start(Feed(1001));
+  ASSERT_TRUE(tai_.Send(37 * base::kSecond, done_.get_token()));
+  EXPECT_TRUE(Eventually([&] { return feed->SystemTai() == 37 * base::kSecond; }));
+}
 
 TEST_F(PtpMeshFeeds, DatagramsOfTheMeshDomainReachTheFeedOfTheirSender) {
   auto feed = Start(Feed(1001));
@@ -140,13 +150,18 @@ TEST_F(PtpMeshFeeds, DatagramsOfTheMeshDomainReachTheFeedOfTheirSender) {
   EXPECT_TRUE(Eventually([&] { return SyncsIn(*feed) == 1; }));
   Dispatch(Sync(kOther));       // another peer: dropped
   Dispatch(Sync(kPeer, 25));    // not a mesh domain
-  // The agent's own transmission, echoed from the error queue, by its local port.
-  Dispatch(Sync(PortIDField{controller_->GetClockID(), 1001}, 24, 1));
-  Dispatch(Sync(PortIDField{controller_->GetClockID(), 1002}, 24, 1));
   Dispatch(Sync(kPeer));
-  EXPECT_TRUE(Eventually([&] { return SyncsIn(*feed) == 3; }));
+  EXPECT_TRUE(Eventually([&] { return SyncsIn(*feed) == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(SyncsIn(*feed), 3);
+  EXPECT_EQ(SyncsIn(*feed), 2);
+  // The agent's own transmission, echoed from the error queue, goes to
+  // the feed of its local port.
+  Message own = Sync(PortIDField{controller_->GetClockID(), 1001}, 24, 1);
+  EXPECT_TRUE(controller_->attemptTessarinDispatch(own));
+  Message unknown = Sync(PortIDField{controller_->GetClockID(), 1002}, 24, 1);
+  EXPECT_FALSE(controller_->attemptTessarinDispatch(unknown));
+  Message from_other = Sync(kOther);
+  EXPECT_FALSE(controller_->attemptTessarinDispatch(from_other));
 }
 
 TEST_F(PtpMeshFeeds, AStoppedFeedGetsNothingAndEndsItsTasks) {
@@ -183,6 +198,111 @@ TEST_F(PtpMeshFeeds, AServingFeedIsServerOnly) {
   EXPECT_TRUE(serving->ServerOnly());
   auto following = Start(Feed(1004, kOther, 0));
   EXPECT_FALSE(following->ServerOnly());
+}
+
+// The negotiation TLVs the agent sent to the peer's general port: type of
+// TLV, message type, interval.
+struct Negotiation {
+  std::uint16_t tlv;
+  std::uint8_t type;
+  std::int8_t interval;
+  PortIDField source;
+};
+
+class PtpMeshOperation : public PtpMeshFeeds {
+ protected:
+  std::vector<Negotiation> ToPeer() const {
+    std::vector<Negotiation> out;
+    for (const auto& d : fabric_.Sent()) {
+      if (d.to != platform::UdpAddress{IPAddress::V4(10, 0, 0, 5), kGeneralPort, {}} || d.data.size() < 50) continue;
+      HeaderField h;
+      if (!h.Decode(d.data) || h.GetType() != kSignalling) continue;
+      out.push_back({static_cast<std::uint16_t>(d.data[44] << 8 | d.data[45]), static_cast<std::uint8_t>(d.data[48] >> 4),
+                     static_cast<std::int8_t>(d.data[49]), h.SourcePortIdentity});
+    }
+    return out;
+  }
+  // Moves virtual time on until the subscriptions' first wait has passed.
+  void PassFirstWait() {
+    for (int i = 0; i < 12; ++i) {
+      time_.Advance(100 * base::kMillisecond);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  static std::size_t Count(const std::vector<Negotiation>& all, std::uint16_t tlv, std::uint8_t type) {
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const Negotiation& n) { return n.tlv == tlv && n.type == type; }));
+  }
+};
+
+TEST_F(PtpMeshOperation, AClientFeedFollowsItsPeerAndAsksForSyncAndDelayRespOnly) {
+  TessarinSessionConfig f = Feed(1001);
+  f.SyncInterval = -4;
+  auto feed = Start(f);
+  ASSERT_NE(feed, nullptr);
+  EXPECT_TRUE(feed->IsTessarinFeed());
+  EXPECT_EQ(feed->Mode(), kModeUnicast);
+  EXPECT_EQ(feed->GetRemoteIP(), "10.0.0.5");
+  EXPECT_EQ(feed->GetRemotePortID(), kPeer);
+  EXPECT_EQ(feed->GetDomain(), 24);
+  EXPECT_EQ(feed->Stats().Entry().URI, "ptp:24-10.0.0.5");
+  const auto& settings = feed->CurrentOffsets()->Config();
+  EXPECT_EQ(settings.protocol, 5);
+  EXPECT_EQ(settings.remoteName, "peer");
+  EXPECT_EQ(settings.remoteID, "peer-id");
+  EXPECT_TRUE(settings.configuredLogSource.empty());
+  PassFirstWait();
+  ASSERT_TRUE(Eventually([&] { return ToPeer().size() >= 2; }));
+  const auto sent = ToPeer();
+  EXPECT_EQ(Count(sent, kRequestUnicastTransmission, kSync), 1u);
+  EXPECT_EQ(Count(sent, kRequestUnicastTransmission, kDelayResp), 1u);
+  EXPECT_EQ(sent.size(), 2u);  // no Announce
+  for (const auto& n : sent) EXPECT_EQ(n.source, feed->GetLocalPortID());
+  EXPECT_EQ(feed->GetTimeslotInformation(), "server not running");
+  EXPECT_EQ(feed->UpdateAnnounceMessage({}).error(), "Not running as a server");
+}
+
+TEST_F(PtpMeshOperation, SetIntervalAsksAtOnceOnlyForWhatChanged) {
+  TessarinSessionConfig f = Feed(1001);
+  f.SyncInterval = -4;
+  f.DelayReqInterval = 0;
+  auto feed = Start(f);
+  PassFirstWait();
+  ASSERT_TRUE(Eventually([&] { return ToPeer().size() >= 2; }));
+  const std::size_t before = ToPeer().size();
+  feed->SetInterval(-4, 0);  // the current values: nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ToPeer().size(), before);
+  feed->SetInterval(-3, 0);
+  ASSERT_TRUE(Eventually([&] { return ToPeer().size() == before + 1; }));
+  const auto last = ToPeer().back();
+  EXPECT_EQ(last.tlv, kRequestUnicastTransmission);
+  EXPECT_EQ(last.type, kSync);
+  EXPECT_EQ(last.interval, -3);
+  EXPECT_EQ(feed->DesiredSyncInterval(), -3);
+}
+
+TEST_F(PtpMeshOperation, StoppingAFeedCancelsItsSubscriptions) {
+  auto feed = Start(Feed(1001));
+  PassFirstWait();
+  ASSERT_TRUE(Eventually([&] { return ToPeer().size() >= 2; }));
+  controller_->StopTessarinTimeSource(Feed(1001));
+  ASSERT_TRUE(Eventually([&] { return Count(ToPeer(), kCancelUnicastTransmission, kSync) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Count(ToPeer(), kCancelUnicastTransmission, kDelayResp) == 1; }));
+}
+
+TEST_F(PtpMeshOperation, AServingFeedServesUnderTheAgentsIdentityAndKeepsItsFlags) {
+  auto serving = Start(Feed(1003, kPeer, 1));
+  EXPECT_TRUE(serving->IsTessarinFeed());
+  EXPECT_TRUE(serving->ServerOnly());
+  EXPECT_EQ(serving->Stats().Entry().URI, "ptp:24-" + kHost.String());
+  const std::int8_t before = serving->DesiredSyncInterval();
+  serving->SetInterval(-5, -5);
+  serving->SetMonitorOnly(true);
+  EXPECT_EQ(serving->DesiredSyncInterval(), before);
+  PassFirstWait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Count(ToPeer(), kRequestUnicastTransmission, kSync), 0u);  // a server asks for nothing
 }
 
 TEST(PtpMeshHooks, WithoutTheMeshFeedsAreRefused) {

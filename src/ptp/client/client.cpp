@@ -104,10 +104,12 @@ void Client::setInterval() {
   desiredDelayResponseInterval_ = static_cast<std::int8_t>(std::max(c.delayrequest_interval, c.sync_interval));
 }
 
-void Client::BindNewPair() {
+void Client::BindNewPair() { BindNewPair(OffsetsSettings()); }
+
+void Client::BindNewPair(OffsetsConfig settings) {
   // The record reports rate changes to the store it was made with, so a
   // handler holding the old pair never logs into the new store.
-  auto offsets = MakeOffsets(OffsetsSettings());
+  auto offsets = MakeOffsets(std::move(settings));
   auto validation = std::make_shared<Validation>(
       [weak = std::weak_ptr<Offsets>(offsets)](std::int8_t interval) {
         if (auto o = weak.lock()) o->updatePacketsPerSecond(interval);

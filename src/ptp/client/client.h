@@ -247,7 +247,10 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   // the instance's collaborators (a mesh feed changes the settings).
   OffsetsConfig OffsetsSettings() const;
   std::shared_ptr<Offsets> MakeOffsets(OffsetsConfig settings) const;
+  // A fresh Offsets and Validation pair, with the source's store settings
+  // or (a mesh feed) its own.
   void BindNewPair();
+  void BindNewPair(OffsetsConfig settings);
   base::WallTime Now() const { return env_.precise_time(); }
 
   void RunMessageReceiver(std::stop_token done);

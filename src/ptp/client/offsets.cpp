@@ -307,6 +307,11 @@ double Offsets::GetErrorOfSource() {
   return errorOfSource_.GetStdDev();
 }
 
+discipline::StdDev Offsets::GetStdDev() {
+  std::lock_guard lock(lock_);
+  return errorOfSource_;
+}
+
 std::vector<double> Offsets::GetErrorOfSourceResults() {
   std::lock_guard lock(lock_);
   return errorOfSource_.GetResults();

@@ -133,6 +133,9 @@ class Offsets {
   double GetErrorOfSource();
   // The 100 results in ring order.
   std::vector<double> GetErrorOfSourceResults();
+  // A copy of the error-of-source ring taken under the store's lock (the
+  // receive task writes it), as the mesh's t-test reads it.
+  discipline::StdDev GetStdDev();
 
   // Read by the port and the tests.
   base::Duration LastUniDelay();

@@ -91,6 +91,17 @@ Controller::~Controller() {
   stop_.RequestStop();
   dispatcher_ = {};
   notifications_ = {};
+  // Feed instances go before the sockets they send through (their
+  // subscriptions cancel as they end).
+  if (tessarinState_) {
+    std::map<std::uint16_t, std::shared_ptr<Client>> feeds;
+    {
+      std::lock_guard lock(tessarinState_->mu);
+      for (auto& [port, stop] : tessarinState_->doneChannels) stop.request_stop();
+      feeds.swap(tessarinState_->byLocalPortNumber);
+      tessarinState_->byRemotePortID.clear();
+    }
+  }
 }
 
 void Controller::CheckInterface(const std::string& name) {
@@ -297,11 +308,13 @@ void Controller::RunNotifications(std::stop_token done) {
     auto got = base::Select(done, *tai, *quality);
     if (got.Index() == 0) {
       for (const auto& [key, client] : Clients()) client->UpdateTAI(got.Get<0>());
+      for (const auto& feed : TessarinFeeds()) feed->UpdateTAI(got.Get<0>());
     } else if (got.Index() == 1 && got.Get<1>() != nullptr) {
       const auto values = got.Get<1>()->Get();
       const ClockQualityUpdate update{values.ClockClass, values.ClockAccuracy, values.OffsetScaledLogVariance,
                                       values.TimeSource, values.Traceable};
       for (const auto& [key, client] : Clients()) client->UpdateClockQuality(update);
+      for (const auto& feed : TessarinFeeds()) feed->UpdateClockQuality(update);
     } else if (got.Stopped()) {
       return;
     }

@@ -115,6 +115,7 @@ class Controller {
 
   // For the commands and the tests.
   PacketStats& GetPacketStats() { return packetStats_; }
+  ForeignClocksUnit& ForeignClocks() { return *env_.foreign_clocks; }
   std::shared_ptr<Client> FindClient(const ContextKey& key) const;
   std::vector<std::pair<ContextKey, std::shared_ptr<Client>>> Clients() const;
   TessarinState* GetTessarinState() { return tessarinState_ ? &*tessarinState_ : nullptr; }

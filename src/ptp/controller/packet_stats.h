@@ -33,6 +33,8 @@ class PacketStats {
   explicit PacketStats(std::function<base::WallTime()> now) : now_(std::move(now)) {}
 
   bool Enabled() const;
+  // The clock the records are stamped with.
+  base::WallTime Now() const { return now_(); }
   // On empties the map; off keeps it.
   void SetEnabled(bool on);
   // Counts one dispatched datagram (whatever Enabled says; the caller

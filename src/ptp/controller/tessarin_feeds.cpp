@@ -60,6 +60,19 @@ base::Result<std::shared_ptr<Client>> Controller::StartTessarinTimeSource(std::s
   }
   if (replaced) replaced->Stop();
   client->Start();
+  // The switch to mesh operation: a client-role feed follows its peer, a
+  // serving feed serves under the agent's own identity.
+  base::Status switched;
+  if (feed.TessarinType == 0) {
+    switched = client->InitialiseTessarin(feed.RemoteAddr, feed.RemotePortID, feed.RemoteName, feed.RemoteID);
+  } else if (feed.TessarinType == 1) {
+    switched = client->InitialiseTessarin(feed.LocalAddr, local, feed.RemoteName, feed.RemoteID);
+  }
+  if (!switched) {
+    logger_.Error(switched.error());
+    StopTessarinTimeSource(feed);
+    return base::MakeError(switched.error());
+  }
   return client;
 }
 

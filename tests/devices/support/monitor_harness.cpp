@@ -11,28 +11,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return true;
 }
 
-LogCapture::LogCapture() {
-  previous_ = core::SetLogObserver([this](std::string_view name, core::LogLevel level, std::string_view msg) {
-    std::lock_guard lock(mu_);
-    lines_.push_back({std::string(name), level, std::string(msg)});
-  });
-}
-
-LogCapture::~LogCapture() { core::SetLogObserver(previous_); }
-
-std::vector<LogLine> LogCapture::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-std::vector<std::string> LogCapture::Messages(const std::string& name, core::LogLevel level) const {
-  std::vector<std::string> out;
-  for (const auto& l : Lines()) {
-    if (l.name == name && l.level == level) out.push_back(l.msg);
-  }
-  return out;
-}
-
 MonitorHarness::MonitorHarness() = default;
 
 MonitorHarness::~MonitorHarness() { pool.Stop(); }

@@ -13,6 +13,7 @@
 #include "base/virtual_time_base.h"
 #include "core/events/recording_sink.h"
 #include "core/logging/logger.h"
+#include "core/support/log_capture.h"
 #include "devices/controller/external_device.h"
 
 namespace velkarin::devices::testing {
@@ -20,26 +21,8 @@ namespace velkarin::devices::testing {
 // Polls `done` until it holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-struct LogLine {
-  std::string name;
-  core::LogLevel level;
-  std::string msg;
-};
-
-// Every line logged while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<LogLine> Lines() const;
-  // The messages of one logger at one level.
-  std::vector<std::string> Messages(const std::string& name, core::LogLevel level) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
-  core::LogObserver previous_;
-};
+using core::testing::LogCapture;
+using core::testing::LogLine;
 
 // A monitor environment on virtual time with a recording sink and a pool
 // of its own; Tick() moves one second and waits for the poller's tick.

@@ -17,6 +17,7 @@
 #include "core/config/config.h"
 #include "core/events/recording_sink.h"
 #include "core/logging/logger.h"
+#include "core/support/log_capture.h"
 #include "discipline/adjusttime/adjusttime.h"
 #include "discipline/hostclocks/host_clock_controller.h"
 #include "platform/simulated_clock_services.h"
@@ -29,16 +30,7 @@ struct Fatal {
   std::string msg;
 };
 
-struct LogLine {
-  std::string logger;
-  core::LogLevel level;
-  std::string msg;
-  bool operator==(const LogLine&) const = default;
-};
-
-inline void PrintTo(const LogLine& l, std::ostream* os) {
-  *os << "{" << l.logger << ", " << core::LevelWord(l.level) << ", \"" << l.msg << "\"}";
-}
+using core::testing::LogLine;
 
 // The ordinary convention: the precise adjustment procedures are missing.
 inline std::vector<platform::ProcedureLocation> OrdinaryOnly() {
@@ -49,44 +41,15 @@ inline std::vector<platform::ProcedureLocation> OrdinaryOnly() {
 }
 
 // Captures the lines of the loggers the host clocks use.
-class LogCapture {
+class LogCapture : public core::testing::LogCapture {
  public:
-  LogCapture() {
-    old_mirror_ = core::SetLogMirror(nullptr);
-    old_observer_ = core::SetLogObserver([this](std::string_view name, core::LogLevel level, std::string_view msg) {
-      if (!Watched(name)) return;
-      std::lock_guard lock(mu_);
-      lines_.push_back({std::string(name), level, std::string(msg)});
-    });
-  }
-  ~LogCapture() {
-    core::SetLogObserver(old_observer_);
-    core::SetLogMirror(old_mirror_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines logged since the last call.
-  std::vector<LogLine> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-  // The messages alone, since the last call.
-  std::vector<std::string> Messages() {
-    std::vector<std::string> out;
-    for (auto& l : Take()) out.push_back(l.msg);
-    return out;
-  }
+  LogCapture() : core::testing::LogCapture(Watched) {}
 
  private:
   static bool Watched(std::string_view name) {
     return name.starts_with("Host/Clock/") || name.starts_with("Client/Clock/") ||
            name.starts_with("Interference/Monitor/");
   }
-  std::mutex mu_;
-  std::vector<LogLine> lines_;
-  core::LogObserver old_observer_;
-  core::LogMirror old_mirror_;
 };
 
 struct ClockSetup {

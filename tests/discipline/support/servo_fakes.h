@@ -7,64 +7,13 @@
 
 #include "base/time_base.h"
 #include "core/logging/logger.h"
+#include "core/support/log_capture.h"
 #include "discipline/servo/host_clocks.h"
 
 namespace velkarin::discipline::servo::testing {
 
-struct LogLine {
-  std::string logger;
-  core::LogLevel level;
-  std::string msg;
-  bool operator==(const LogLine&) const = default;
-};
-
-inline void PrintTo(const LogLine& l, std::ostream* os) {
-  *os << "{" << l.logger << ", " << core::LevelWord(l.level) << ", \"" << l.msg << "\"}";
-}
-
-// Captures every log line while it lives; mirrored events are kept out of
-// the process's event queue.
-class LogCapture {
- public:
-  LogCapture() {
-    old_observer_ = core::SetLogObserver([this](std::string_view name, core::LogLevel level, std::string_view msg) {
-      std::lock_guard lock(mu_);
-      lines_.push_back({std::string(name), level, std::string(msg)});
-    });
-    old_mirror_ = core::SetLogMirror([](core::LogLevel, const std::string&) {});
-  }
-  ~LogCapture() {
-    core::SetLogObserver(std::move(old_observer_));
-    core::SetLogMirror(std::move(old_mirror_));
-  }
-  std::vector<LogLine> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The messages of one logger at one level, in order.
-  std::vector<std::string> Of(const std::string& logger, core::LogLevel level) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.logger == logger && l.level == level) out.push_back(l.msg);
-    }
-    return out;
-  }
-  std::size_t Count(const std::string& msg) const {
-    std::size_t n = 0;
-    for (const auto& l : Lines()) n += l.msg == msg ? 1 : 0;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
-  core::LogObserver old_observer_;
-  core::LogMirror old_mirror_;
-};
+using core::testing::LogCapture;
+using core::testing::LogLine;
 
 // Host clocks that only record: one clock "system".
 class FakeHostClocks : public HostClocks {

@@ -67,11 +67,7 @@ class BridgeRig {
   }
   // The bridge's own lines at one level.
   std::vector<std::string> Lines(core::LogLevel level) const {
-    std::vector<std::string> out;
-    for (const auto& l : logs.Lines()) {
-      if (l.name == kBridgeLogger && l.level == level) out.push_back(l.msg);
-    }
-    return out;
+    return logs.Of(kBridgeLogger, level);
   }
 
   LogCapture logs;
