@@ -83,6 +83,10 @@ void PTPSocket::WriteMessage(std::span<const std::uint8_t> bytes, const platform
   (void)socket_->SendTo(bytes, to);
 }
 
+void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch) {
+  (void)platform::SendEach(*socket_, batch);
+}
+
 void PTPSocket::Receive(std::stop_token own) {
   std::array<std::uint8_t, platform::kMaxDatagram> data{};
   std::array<std::uint8_t, platform::kMaxDatagram> oob{};

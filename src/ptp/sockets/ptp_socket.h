@@ -62,6 +62,10 @@ class PTPSocket {
   // Sends one datagram; a send error is not reported (the exchange that
   // needed it recovers by its own time-outs). The integer is unused here.
   void WriteMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to, int unused = 0);
+  // Sends the datagrams in order, as WriteMessage would each, in as few
+  // system calls as the platform allows; one that fails does not stop the
+  // rest.
+  void WriteMessages(std::span<const platform::OutgoingDatagram> batch);
 
   std::uint16_t Port() const { return port_; }
   const core::Logger& GetLogger() const { return logger_; }
