@@ -6,6 +6,9 @@
 #   make fuzz   build the libFuzzer targets with clang and run each briefly
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
+# Most tests wait on real time (whole processes, peers, timers) far more
+# than they compute, so twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 
@@ -26,7 +29,7 @@ test: deps test-unit test-tsan
 test-unit:
 	@cmake --preset test $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The concurrency tools again under ThreadSanitizer.
 test-tsan:

@@ -5,7 +5,10 @@
 // ptp4l's measured offset, and the ratio of the two sds. Needs root (it
 // makes namespaces) and a built agent.
 //
-//   bench_ptp_client [measured seconds, default 120] [lock time-out seconds, default 240]
+// After lock it lets the port's path-delay warm-up (60 window openers,
+// about a minute) pass before it measures.
+//
+//   bench_ptp_client [measured s, default 120] [lock time-out s, default 240] [settling s, default 60]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +24,9 @@ using namespace velkarin::integration;
 int main(int argc, char** argv) {
   const int measured = argc > 1 ? std::atoi(argv[1]) : 120;
   const int lock_timeout = argc > 2 ? std::atoi(argv[2]) : 240;
-  if (measured <= 0 || lock_timeout <= 0) {
-    std::fprintf(stderr, "usage: %s [measured seconds] [lock time-out seconds]\n", argv[0]);
+  const int settling = argc > 3 ? std::atoi(argv[3]) : 60;
+  if (measured <= 0 || lock_timeout <= 0 || settling < 0) {
+    std::fprintf(stderr, "usage: %s [measured s] [lock time-out s] [settling s]\n", argv[0]);
     return 2;
   }
   PtpNetwork net;
@@ -46,11 +50,13 @@ int main(int argc, char** argv) {
     if (all) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  std::this_thread::sleep_for(std::chrono::seconds(settling));
   std::vector<ClientRig::Mark> marks;
   for (auto& rig : rigs) marks.push_back(rig->Now());
   std::this_thread::sleep_for(std::chrono::seconds(measured));
 
-  fmt::print("PTP client beside ptp4l, {} s measured after lock (sync interval -4, software stamps)\n", measured);
+  fmt::print("PTP client beside ptp4l, {} s measured from {} s after lock (sync interval -4, software stamps)\n",
+             measured, settling);
   for (std::size_t i = 0; i < rigs.size(); ++i) {
     const auto c = rigs[i]->Since(marks[i]);
     fmt::print("{}  [{}]\n", ComparisonLine(rigs[i]->Mode().name, c),
@@ -58,7 +64,7 @@ int main(int argc, char** argv) {
   }
   fmt::print("agent: true offset of its clock; ptp4l: its measured offset of the same host clock. Goal: "
              "|agent mean + ptp4l mean| <= 10 us, agent sd <= 2x ptp4l's or <= 1 us.\n"
-             "reproduce: sudo {} {} {}\n",
-             argv[0], measured, lock_timeout);
+             "reproduce: sudo {} {} {} {}\n",
+             argv[0], measured, lock_timeout, settling);
   return 0;
 }

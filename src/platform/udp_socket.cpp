@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "base/ip_text.h"
 
@@ -40,6 +41,39 @@ IPAddress FromInAddr(const in_addr& in) {
   std::memcpy(out.bytes.data(), &in, 4);
   out.size = 4;
   return out;
+}
+
+// Room for the one IP_PKTINFO record a send may carry.
+struct alignas(cmsghdr) SendControl {
+  std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> bytes{};
+};
+
+// A send's message header over caller-owned parts: the destination, the
+// one data vector and, when a source or interface is chosen, IP_PKTINFO.
+void FillMessage(const OutgoingDatagram& d, msghdr& message, sockaddr_in& destination, iovec& vector,
+                 SendControl& control) {
+  destination = {};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(d.to.port);
+  destination.sin_addr = ToInAddr(d.to.ip);
+  vector = {const_cast<std::uint8_t*>(d.data.data()), d.data.size()};
+  message = {};
+  message.msg_name = &destination;
+  message.msg_namelen = sizeof(destination);
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  if (d.from.source.Empty() && d.from.interface_index == 0) return;
+  control = {};
+  message.msg_control = control.bytes.data();
+  message.msg_controllen = control.bytes.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_ifindex = d.from.interface_index;
+  if (!d.from.source.Empty()) info.ipi_spec_dst = ToInAddr(d.from.source);
+  std::memcpy(CMSG_DATA(header), &info, sizeof(info));
 }
 
 class PosixUdpSocket final : public UdpSocket {
@@ -94,35 +128,43 @@ class PosixUdpSocket final : public UdpSocket {
 
   base::Status SendTo(std::span<const std::uint8_t> data, const UdpAddress& to, const SendFrom& from) override {
     if (!to.ip.IsV4()) return base::MakeError("sendto: address family not supported by protocol");
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(to.port);
-    destination.sin_addr = ToInAddr(to.ip);
-    iovec vector{const_cast<std::uint8_t*>(data.data()), data.size()};
     msghdr message{};
-    message.msg_name = &destination;
-    message.msg_namelen = sizeof(destination);
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> control{};
-    if (!from.source.Empty() || from.interface_index != 0) {
-      message.msg_control = control.data();
-      message.msg_controllen = control.size();
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = IPPROTO_IP;
-      header->cmsg_type = IP_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_ifindex = from.interface_index;
-      if (!from.source.Empty()) info.ipi_spec_dst = ToInAddr(from.source);
-      std::memcpy(CMSG_DATA(header), &info, sizeof(info));
-    }
+    sockaddr_in destination{};
+    iovec vector{};
+    SendControl control{};
+    FillMessage({data, to, from}, message, destination, vector, control);
     ssize_t n;
     do {
       n = ::sendmsg(fd_, &message, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return base::MakeError(ErrnoText("sendto", errno));
     return {};
+  }
+
+  BatchSendResult SendBatch(std::span<const OutgoingDatagram> batch) override {
+    // Senders on several tasks take turns on the socket's batch headers.
+    std::lock_guard lock(send_lock_);
+    BatchSendResult result;
+    while (result.sent < batch.size()) {
+      const auto rest = batch.subspan(result.sent);
+      const std::size_t ready = Prepare(rest.first(std::min(rest.size(), kSendBatchLimit)));
+      if (ready == 0) {
+        result.error = base::MakeError("sendto: address family not supported by protocol");
+        return result;
+      }
+      int n;
+      do {
+        n = ::sendmmsg(fd_, headers_.data(), static_cast<unsigned>(ready), 0);
+      } while (n < 0 && errno == EINTR);
+      // A failure after the first datagram shows as a short count; the
+      // next call then fails on the datagram that could not go.
+      if (n <= 0) {
+        result.error = base::MakeError(n < 0 ? ErrnoText("sendto", errno) : std::string("sendto: no datagram sent"));
+        return result;
+      }
+      result.sent += static_cast<std::size_t>(n);
+    }
+    return result;
   }
 
   void Stop() override {
@@ -153,11 +195,29 @@ class PosixUdpSocket final : public UdpSocket {
     }
   }
 
+  // Fills the message headers for the leading datagrams up to the first
+  // one the socket cannot address; returns how many are ready.
+  std::size_t Prepare(std::span<const OutgoingDatagram> batch) {
+    std::size_t i = 0;
+    for (; i < batch.size() && batch[i].to.ip.IsV4(); ++i) {
+      FillMessage(batch[i], headers_[i].msg_hdr, addresses_[i], vectors_[i], controls_[i]);
+      headers_[i].msg_len = 0;
+    }
+    return i;
+  }
+
   const int fd_;
   const std::uint16_t port_;
   const bool packet_info_;
   const bool timestamps_;
   std::atomic<bool> stopped_{false};
+  // The system's view of one batch, kept with the socket so that a send
+  // allocates nothing.
+  std::mutex send_lock_;
+  std::array<mmsghdr, kSendBatchLimit> headers_{};
+  std::array<sockaddr_in, kSendBatchLimit> addresses_{};
+  std::array<iovec, kSendBatchLimit> vectors_{};
+  std::array<SendControl, kSendBatchLimit> controls_{};
 };
 
 base::Status SetFlag(int fd, int level, int name, std::string_view what) {
@@ -269,6 +329,33 @@ base::Result<std::unique_ptr<UdpSocket>> PosixUdpNetwork::Bind(const UdpSocketOp
   }
   return std::unique_ptr<UdpSocket>(
       std::make_unique<PosixUdpSocket>(fd, ntohs(local.sin_port), options.packet_info, options.kernel_timestamps));
+}
+
+BatchSendResult UdpSocket::SendBatch(std::span<const OutgoingDatagram> batch) {
+  BatchSendResult result;
+  for (; result.sent < batch.size(); ++result.sent) {
+    const OutgoingDatagram& d = batch[result.sent];
+    if (auto sent = SendTo(d.data, d.to, d.from); !sent.ok()) {
+      result.error = std::move(sent);
+      return result;
+    }
+  }
+  return result;
+}
+
+std::size_t SendEach(UdpSocket& socket, std::span<const OutgoingDatagram> batch,
+                     const std::function<void(std::size_t index, std::string_view error)>& failed) {
+  std::size_t done = 0;
+  std::size_t went = 0;
+  while (done < batch.size()) {
+    BatchSendResult r = socket.SendBatch(batch.subspan(done));
+    went += r.sent;
+    done += r.sent;
+    if (done == batch.size()) break;
+    if (failed) failed(done, r.error.ok() ? std::string_view("sendto: no datagram sent") : r.error.error());
+    ++done;  // the failed one is not tried again
+  }
+  return went;
 }
 
 base::Result<IPAddress> ResolveIP(std::string_view host) {

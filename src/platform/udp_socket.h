@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,25 @@ struct SendFrom {
   int interface_index = 0;
 };
 
+// One datagram of a batch send. The bytes stay the caller's and must live
+// until the send returns.
+struct OutgoingDatagram {
+  std::span<const std::uint8_t> data{};
+  UdpAddress to{};
+  SendFrom from{};
+};
+
+// How far a batch send got: datagrams [0, sent) went out. When sent is
+// short of the batch, `error` says why datagram `sent` did not; the ones
+// after it were not tried.
+struct BatchSendResult {
+  std::size_t sent = 0;
+  base::Status error{};
+};
+
+// Datagrams a host batch send hands the system in one call.
+inline constexpr std::size_t kSendBatchLimit = 64;
+
 // The largest datagram a read delivers; a longer one is a read error.
 inline constexpr std::size_t kMaxDatagram = 1500;
 // The read error of a datagram longer than the data buffer.
@@ -112,6 +132,10 @@ class UdpSocket {
   virtual base::Result<ReceivedDatagram> Receive(std::span<std::uint8_t> data, std::span<std::uint8_t> control) = 0;
   virtual base::Status SendTo(std::span<const std::uint8_t> data, const UdpAddress& to,
                               const SendFrom& from = {}) = 0;
+  // Sends the datagrams in order until one fails (see BatchSendResult).
+  // The host's sockets hand them to the system kSendBatchLimit at a time;
+  // nothing is allocated per datagram.
+  virtual BatchSendResult SendBatch(std::span<const OutgoingDatagram> batch);
   // Wakes a blocked Receive; callable from any task, any number of times.
   virtual void Stop() = 0;
   virtual bool Stopped() const = 0;
@@ -130,6 +154,12 @@ class PosixUdpNetwork final : public UdpNetwork {
  public:
   base::Result<std::unique_ptr<UdpSocket>> Bind(const UdpSocketOptions& options) override;
 };
+
+// Sends every datagram of the batch, in order, going on past failures;
+// `failed` hears each datagram that did not go out (its index and error).
+// Returns how many went out.
+std::size_t SendEach(UdpSocket& socket, std::span<const OutgoingDatagram> batch,
+                     const std::function<void(std::size_t index, std::string_view error)>& failed = {});
 
 // The process's host network, made once and never destroyed.
 UdpNetwork& HostUdpNetwork();

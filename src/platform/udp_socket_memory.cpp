@@ -70,12 +70,17 @@ bool MemoryUdpFabric::DeliverLocked(MemoryDatagram datagram) {
   return taken;
 }
 
-void MemoryUdpFabric::Send(MemoryUdpSocket* socket, std::span<const std::uint8_t> data, const UdpAddress& to) {
+base::Status MemoryUdpFabric::Send(MemoryUdpSocket* socket, std::span<const std::uint8_t> data,
+                                   const UdpAddress& to) {
   std::lock_guard lock(mu_);
+  for (const auto& [ip, error] : send_errors_) {
+    if (ip == to.ip) return base::MakeError(error);
+  }
   MemoryDatagram datagram{{socket->host_, socket->port_, {}}, to, {data.begin(), data.end()}, {}};
   if (kernel_clock_) datagram.kernel_realtime_ns = kernel_clock_();
   sent_.push_back(datagram);
   DeliverLocked(std::move(datagram));
+  return {};
 }
 
 bool MemoryUdpFabric::Inject(const UdpAddress& from, const UdpAddress& to, std::span<const std::uint8_t> data,
@@ -97,6 +102,12 @@ void MemoryUdpFabric::FailJoins(std::string error) {
 void MemoryUdpFabric::FailBinds(std::string error) {
   std::lock_guard lock(mu_);
   bind_error_ = std::move(error);
+}
+
+void MemoryUdpFabric::FailSendsTo(IPAddress to, std::string error) {
+  std::lock_guard lock(mu_);
+  std::erase_if(send_errors_, [&](const auto& e) { return e.first == to; });
+  if (!error.empty()) send_errors_.emplace_back(to, std::move(error));
 }
 
 void MemoryUdpFabric::SetKernelClock(std::function<std::int64_t()> realtime_ns) {
@@ -138,8 +149,7 @@ base::Result<ReceivedDatagram> MemoryUdpSocket::Receive(std::span<std::uint8_t> 
 base::Status MemoryUdpSocket::SendTo(std::span<const std::uint8_t> data, const UdpAddress& to, const SendFrom&) {
   if (!to.ip.IsV4()) return base::MakeError("sendto: address family not supported by protocol");
   if (data.size() > 65507) return base::MakeError("sendto: message too long");
-  fabric_.Send(this, data, to);
-  return {};
+  return fabric_.Send(this, data, to);
 }
 
 void MemoryUdpSocket::Stop() {

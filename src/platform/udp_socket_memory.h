@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/udp_socket.h"
@@ -55,6 +56,9 @@ class MemoryUdpFabric {
   // Makes every later join (or bind) fail with this text; empty clears it.
   void FailJoins(std::string error);
   void FailBinds(std::string error);
+  // Makes every later send to this address fail with this text (and go
+  // nowhere); empty clears it.
+  void FailSendsTo(IPAddress to, std::string error);
   // Gives sent datagrams a kernel receive time from this clock.
   void SetKernelClock(std::function<std::int64_t()> realtime_ns);
 
@@ -64,7 +68,7 @@ class MemoryUdpFabric {
   base::Result<std::unique_ptr<UdpSocket>> Bind(const IPAddress& host, const UdpSocketOptions& options);
   void Unbind(MemoryUdpSocket* socket);
   base::Status Join(MemoryUdpSocket* socket, const IPAddress& group);
-  void Send(MemoryUdpSocket* socket, std::span<const std::uint8_t> data, const UdpAddress& to);
+  base::Status Send(MemoryUdpSocket* socket, std::span<const std::uint8_t> data, const UdpAddress& to);
   bool DeliverLocked(MemoryDatagram datagram);
 
   mutable std::mutex mu_;
@@ -72,6 +76,7 @@ class MemoryUdpFabric {
   std::vector<MemoryDatagram> sent_;
   std::string join_error_;
   std::string bind_error_;
+  std::vector<std::pair<IPAddress, std::string>> send_errors_;
   std::function<std::int64_t()> kernel_clock_;
   std::uint16_t next_ephemeral_ = 40000;
 };

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-namespace velkarin::base {
+// A namespace of its own: the tests of the folder compile together.
+namespace velkarin::base::go_time_test {
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
@@ -131,4 +132,4 @@ TEST(FormatRFC3339NanoUTC, AlwaysWritesNineDigits) {
 }
 
 }  // namespace
-}  // namespace velkarin::base
+}  // namespace velkarin::base::go_time_test

@@ -8,7 +8,8 @@
 
 #include "base/virtual_time_base.h"
 
-namespace velkarin::base {
+// A namespace of its own: the tests of the folder compile together.
+namespace velkarin::base::time_base_test {
 namespace {
 
 constexpr Duration kMax = Duration::max();
@@ -142,4 +143,4 @@ TEST_F(VirtualTime, WaitForSleepersGivesUpAfterItsLimit) {
 }
 
 }  // namespace
-}  // namespace velkarin::base
+}  // namespace velkarin::base::time_base_test

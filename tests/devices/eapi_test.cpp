@@ -171,9 +171,18 @@ TEST(EapiDecodeTest, TypedRecordsAndTheirTypeErrors) {
 // A switch stand-in per transport; the calls go through the real client.
 class EapiCallTest : public ::testing::Test {
  protected:
-  void Run(EapiReqHandle& handle, ShowPTP& ptp, ShowHostname& host) {
-    ASSERT_TRUE(AddCommand(&handle, &ptp).ok());
-    ASSERT_TRUE(AddCommand(&handle, &host).ok());
+  // The two commands every call here sends, and how the call went.
+  struct Shown {
+    ShowPTP ptp;
+    ShowHostname host;
+    base::Status status;
+  };
+  static Shown CallBoth(EapiReqHandle& handle) {
+    Shown shown;
+    EXPECT_TRUE(AddCommand(&handle, &shown.ptp).ok());
+    EXPECT_TRUE(AddCommand(&handle, &shown.host).ok());
+    shown.status = Call(&handle);
+    return shown;
   }
   EapiSwitch sw;
 };
@@ -186,13 +195,11 @@ TEST_F(EapiCallTest, HttpCallDecodesBothCommandsAndTheSwitchFindsNothingWrong) {
   ASSERT_TRUE(node.ok());
   auto handle = GetHandle(node->get(), "json");
   ASSERT_TRUE(handle.ok());
-  ShowPTP ptp;
-  ShowHostname host;
-  Run(*handle, ptp, host);
-  ASSERT_TRUE(Call(&*handle).ok()) << (*node)->conn->Error();
-  EXPECT_EQ(host.Hostname, "sw1");
-  EXPECT_EQ(host.FQDN, "sw1.example.net");
-  EXPECT_EQ(ptp.PtpClockSummary.GmClockIdentity, "0x00:1c:73:ff:fe:00:00:02");
+  const Shown shown = CallBoth(*handle);
+  ASSERT_TRUE(shown.status.ok()) << (*node)->conn->Error();
+  EXPECT_EQ(shown.host.Hostname, "sw1");
+  EXPECT_EQ(shown.host.FQDN, "sw1.example.net");
+  EXPECT_EQ(shown.ptp.PtpClockSummary.GmClockIdentity, "0x00:1c:73:ff:fe:00:00:02");
   EXPECT_TRUE(handle->eapiCommands.empty());
   ASSERT_EQ(sw.Calls().size(), 1u);
   EXPECT_EQ(sw.Calls()[0].cmds, (std::vector<std::string>{"show ptp", "show hostname"}));
@@ -222,19 +229,13 @@ TEST_F(EapiCallTest, AnswersThatAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error + " " + c.member);
     sw.SetMode(c.mode, c.member);
-    ShowPTP ptp;
-    ShowHostname host;
-    Run(*handle, ptp, host);
-    auto st = Call(&*handle);
+    const base::Status st = CallBoth(*handle).status;
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), c.error);
     EXPECT_TRUE(handle->eapiCommands.empty());
   }
   sw.SetMode(EapiSwitch::Mode::kNotJson);
-  ShowPTP ptp;
-  ShowHostname host;
-  Run(*handle, ptp, host);
-  auto st = Call(&*handle);
+  const base::Status st = CallBoth(*handle).status;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("invalid JSON: ", 0), 0u) << st.error();
   EXPECT_EQ((*node)->conn->Error(), st.error());
@@ -249,21 +250,16 @@ TEST_F(EapiCallTest, AFailingTransportNeverFillsTheQueue) {
   auto handle = GetHandle(node->get(), "json");
   ASSERT_TRUE(handle.ok());
   for (int i = 0; i < 40; ++i) {
-    ShowPTP ptp;
-    ShowHostname host;
-    Run(*handle, ptp, host);
-    auto st = Call(&*handle);
+    const base::Status st = CallBoth(*handle).status;
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().find("/command-api"), std::string::npos) << st.error();
     EXPECT_TRUE(handle->eapiCommands.empty());
   }
   EapiSwitch back;
   ASSERT_TRUE(back.ListenHttp(port));
-  ShowPTP ptp;
-  ShowHostname host;
-  Run(*handle, ptp, host);
-  ASSERT_TRUE(Call(&*handle).ok());
-  EXPECT_EQ(host.Hostname, "sw1");
+  const Shown shown = CallBoth(*handle);
+  ASSERT_TRUE(shown.status.ok());
+  EXPECT_EQ(shown.host.Hostname, "sw1");
   ASSERT_EQ(back.Calls().size(), 1u);
   EXPECT_EQ(back.Calls()[0].cmds, (std::vector<std::string>{"show ptp", "show hostname"}));
 }
@@ -282,11 +278,9 @@ TEST_F(EapiCallTest, HttpsTrustsOnlyItsCa) {
     ASSERT_TRUE(node.ok());
     auto handle = GetHandle(node->get(), "json");
     ASSERT_TRUE(handle.ok());
-    ShowPTP ptp;
-    ShowHostname host;
-    Run(*handle, ptp, host);
-    EXPECT_EQ(Call(&*handle).ok(), ok);
-    EXPECT_EQ(host.Hostname, ok ? "sw1" : "");
+    const Shown shown = CallBoth(*handle);
+    EXPECT_EQ(shown.status.ok(), ok);
+    EXPECT_EQ(shown.host.Hostname, ok ? "sw1" : "");
   }
   EXPECT_EQ(sw.Calls().size(), 1u);
   ExpectCleanCalls(sw);
@@ -302,11 +296,9 @@ TEST_F(EapiCallTest, SocketTransportPostsOverItsOwnPathWithoutCredentials) {
   ASSERT_TRUE(node.ok());
   auto handle = GetHandle(node->get(), "json");
   ASSERT_TRUE(handle.ok());
-  ShowPTP ptp;
-  ShowHostname host;
-  Run(*handle, ptp, host);
-  ASSERT_TRUE(Call(&*handle).ok()) << (*node)->conn->Error();
-  EXPECT_EQ(ptp.PtpClockSummary.ClockIdentity, "0x00:1C:73:ff:fe:00:00:01");
+  const Shown shown = CallBoth(*handle);
+  ASSERT_TRUE(shown.status.ok()) << (*node)->conn->Error();
+  EXPECT_EQ(shown.ptp.PtpClockSummary.ClockIdentity, "0x00:1C:73:ff:fe:00:00:01");
   ExpectCleanCalls(sw);
 }
 

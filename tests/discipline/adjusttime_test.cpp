@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/exit_hook.h"
 #include "base/virtual_time_base.h"
 #include "core/logging/logger.h"
+#include "core/support/log_capture.h"
 #include "platform/simulated_clock_services.h"
 
 namespace velkarin::discipline::adjusttime {
@@ -55,16 +55,10 @@ struct ExitCalled {
 class AdjustTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::SetLogObserver([this](std::string_view name, LogLevel level, std::string_view msg) {
-      if (!name.empty()) return;
-      std::lock_guard lock(mu_);
-      lines_.push_back({level, std::string(msg)});
-    });
     base::SetExitHook([](int status) { throw ExitCalled{status}; });
   }
   void TearDown() override {
     unit_.reset();
-    core::SetLogObserver(nullptr);
     base::SetExitHook(nullptr);
   }
 
@@ -81,8 +75,9 @@ class AdjustTimeTest : public ::testing::Test {
     return *unit_;
   }
   std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
+    std::vector<Line> out;
+    for (auto& l : log_.Take()) out.push_back({l.level, std::move(l.msg)});
+    return out;
   }
   std::optional<JournalEntry> LastSet() {
     const auto journal = sim_->Journal();
@@ -93,8 +88,8 @@ class AdjustTimeTest : public ::testing::Test {
   base::VirtualTimeBase time_;
   std::optional<platform::SimulatedClockServices> sim_;
   std::optional<AdjustTime> unit_;
-  std::mutex mu_;
-  std::vector<Line> lines_;
+  // The unit's lines go to the package logger, whose name is empty.
+  core::testing::LogCapture log_{[](std::string_view name) { return name.empty(); }};
 };
 
 SimulatedClockConfig Missing(std::vector<platform::ProcedureLocation> missing) {

@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/logging/logger.h"
+#include "core/support/log_capture.h"
 #include "discipline/algos/coefficient_store.h"
 
 namespace velkarin::discipline {
@@ -17,28 +17,15 @@ constexpr const char* kStoreLogger = "AlgoCoefficientStore";
 // The lines the store logs while the fixture lives, as "level: text".
 class CoefficientStoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = core::SetLogObserver([this](std::string_view name, core::LogLevel level, std::string_view msg) {
-      if (name != kStoreLogger) return;
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(core::LevelWord(level)) + ": " + std::string(msg));
-    });
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : log_.Lines()) out.push_back(std::string(core::LevelWord(l.level)) + ": " + l.msg);
+    return out;
   }
-  void TearDown() override { core::SetLogObserver(previous_); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void Forget() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
+  void Forget() { log_.Clear(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  core::LogObserver previous_;
+  core::testing::LogCapture log_{[](std::string_view name) { return name == kStoreLogger; }};
 };
 
 void ExpectBuiltIn(const AlgoCoefficients& c) {

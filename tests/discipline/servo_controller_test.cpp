@@ -319,12 +319,15 @@ TEST_F(ServoController, RunTicksUntilDoneThenSaysServoExitingAndReturnsHalfASeco
   // each wait on a ticker; the real-time-clock task on its own.
   ASSERT_TRUE(time_.WaitForSleepers(5));
   Servo().GetOffsets().RegisterObservation(Obs("192.0.2.1", 100, 1, 1));
-  for (int i = 0; i < 3; ++i) {
+  // The intake takes the observation on its own task, so on a busy machine
+  // the first ticks may pass before it has: tick on until the servo steers.
+  for (int i = 0; i < 3 || (clocks_.Slews().empty() && i < 60); ++i) {
     time_.Advance(1s);
     ASSERT_TRUE(time_.WaitForSleepers(5));
+    if (i >= 2) std::this_thread::sleep_for(10ms);
   }
   done.request_stop();
-  for (int i = 0; i < 2000 && logs_.Count("Servo exiting") == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && logs_.Count("Servo exiting") == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(logs_.Count("Servo exiting"), 1u);
   // Only the final wait is left once the tasks have seen done.
   for (int stable = 0, i = 0; stable < 50 && i < 5000; ++i) {

@@ -160,7 +160,9 @@ TEST(PipeServo, BrokenServoEndsTheRunWithAnError) {
       {"read o t; echo garbage", "malformed answer from the servo process: \"garbage\""},
       {"read o t; echo 100 5", "malformed answer from the servo process: \"100 5\""},
       {"read o t; echo 100 2 extra", "malformed answer from the servo process: \"100 2 extra\""},
-      {"exit 0", "no answer from the servo process"},
+      // Reading first keeps the process alive until the line is written, so
+      // the missing answer, not a closed pipe, is what the run reports.
+      {"read o t; exit 0", "no answer from the servo process"},
   };
   for (const auto& c : cases) {
     Scenario s;

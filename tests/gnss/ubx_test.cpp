@@ -89,9 +89,9 @@ TEST(UbxFrame, ConstellationPairTakesTheFlagForBothKeys) {
 TEST(UbxFrame, DebugPrintsEachStep) {
   auto m = MakeValSetCfgGalUseOSNMAMessage(true);
   m->Debug = true;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   (void)m->ToBytes();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "DEBUG: Message before checksum: B562068A0900000700000500351001\n"
             "DEBUG: Calculated checksum: CK_A=EB, CK_B=3A\n"
             "DEBUG: Final message: B562068A0900000700000500351001EB3A\n");

@@ -9,6 +9,7 @@
 
 #include "base/virtual_time_base.h"
 #include "core/logging/logger.h"
+#include "core/support/log_capture.h"
 #include "fixtures/ntp_mutation_server.h"
 #include "fixtures/ntp_netns.h"
 
@@ -117,10 +118,7 @@ TEST(QueryTest, EveryFaultOfTheServerFailsTheExchangeAndTheNextOneWorks) {
       {Mutation::kLeap3, false},      {Mutation::kStratum0, false},    {Mutation::kStratum16, false},
       {Mutation::kLong, true},        {Mutation::kNone, true},
   };
-  std::vector<std::string> lines;
-  auto previous = core::SetLogObserver([&](std::string_view, core::LogLevel, std::string_view m) {
-    lines.emplace_back(m);
-  });
+  core::testing::LogCapture log;
   for (const auto& c : cases) {
     server.Set(c.mutation);
     auto r = QueryWithOptions("127.0.0.1", kMillisecond * 200, 0, "", server.Port(), 64, HostNow);
@@ -133,8 +131,7 @@ TEST(QueryTest, EveryFaultOfTheServerFailsTheExchangeAndTheNextOneWorks) {
     EXPECT_NEAR(static_cast<double>(next->ClockOffset.count()), 10e9, 20e6);
     EXPECT_GE(next->RTT, base::Duration(0));
   }
-  core::SetLogObserver(previous);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{});
 }
 
 TEST(QueryTest, ReachesAnIPv6ServerInBrackets) {
@@ -190,11 +187,7 @@ TEST(RunNTPClientTest, PollsOnePeriodAfterStartAndReportsEachGoodExchange) {
     seen.push_back(o);
     cv.notify_all();
   };
-  std::vector<std::string> lines;
-  auto previous = core::SetLogObserver([&](std::string_view name, core::LogLevel, std::string_view m) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(name) + ": " + std::string(m));
-  });
+  core::testing::LogCapture log;
 
   base::VirtualTimeBase time;
   std::stop_source done;
@@ -231,9 +224,8 @@ TEST(RunNTPClientTest, PollsOnePeriodAfterStartAndReportsEachGoodExchange) {
   }
   done.request_stop();
   task.join();
-  core::SetLogObserver(previous);
   EXPECT_EQ(seen.size(), 1u);
-  EXPECT_EQ(lines, std::vector<std::string>{"NTP/Client: NTP Client for 127.0.0.1 exiting"});
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"info NTP/Client: NTP Client for 127.0.0.1 exiting"});
 }
 
 }  // namespace

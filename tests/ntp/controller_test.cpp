@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "base/virtual_time_base.h"
+#include "core/support/log_capture.h"
 #include "fake_server_socket.h"
 
 namespace velkarin::ntp {
@@ -26,12 +26,7 @@ core::sources::TimeSourceConfiguration Source(int index, const std::string& prot
 }
 
 TEST(NTPControllerTest, StartsClientsAndServersAndLogsWhatCannotStart) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  auto previous = core::SetLogObserver([&](std::string_view name, core::LogLevel level, std::string_view m) {
-    std::lock_guard lock(mu);
-    lines.push_back(fmt::format("{} {}: {}", core::LevelWord(level), name, m));
-  });
+  core::testing::LogCapture log;
 
   base::VirtualTimeBase time;
   platform::FakeNetInterfaces interfaces;
@@ -66,7 +61,7 @@ TEST(NTPControllerTest, StartsClientsAndServersAndLogsWhatCannotStart) {
     EXPECT_EQ(controller.ServerCount(), 1u);
     done.request_stop();
   }
-  core::SetLogObserver(previous);
+  const std::vector<std::string> lines = log.Texts();
   const std::vector<std::string> want = {
       "error NTP/Controller: Poll interval abc is invalid: time string is not valid: abc",
       "error NTP/Controller: Poll interval -1s is invalid: poll interval must be positive",

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/virtual_time_base.h"
+#include "core/support/log_capture.h"
 #include "fake_server_socket.h"
 #include "ntp/client.h"
 #include "fixtures/ntp_netns.h"
@@ -46,23 +47,6 @@ core::sources::TimeSourceConfiguration Source(const std::string& ifname = "eth0"
   cfg.ExternalClockConfig.serve_unicast = true;
   return cfg;
 }
-
-struct LogLines {
-  LogLines() {
-    previous = core::SetLogObserver([this](std::string_view name, core::LogLevel level, std::string_view m) {
-      std::lock_guard lock(mu);
-      lines.push_back(fmt::format("{} {}: {}", core::LevelWord(level), name, m));
-    });
-  }
-  ~LogLines() { core::SetLogObserver(previous); }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-  core::LogObserver previous;
-};
 
 // A server on a fake socket and interfaces, in virtual time.
 struct Harness {
@@ -139,7 +123,7 @@ TEST(NTPServerTest, AnswersNothingInItsFirst15SecondsAndDropsWhatCameMeanwhile) 
 }
 
 TEST(NTPServerTest, OnlyVersion4ClientRequestsAreAnswered) {
-  LogLines log;
+  core::testing::LogCapture log;
   Harness h;
   h.Make();
   h.Start();
@@ -153,7 +137,7 @@ TEST(NTPServerTest, OnlyVersion4ClientRequestsAreAnswered) {
   const auto sent = h.socket->SentReplies();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(DecodeMessage(sent[0].bytes)->OriginTime, 9u);
-  EXPECT_EQ(log.Get(),
+  EXPECT_EQ(log.Texts(),
             std::vector<std::string>{"warning NTP/Server/eth0: Unable to decode incoming ntp message: unexpected EOF"});
 }
 
@@ -263,7 +247,7 @@ TEST(NTPServerTest, ReferenceTimeAndHostClockFiguresAreKeptAcrossQualityChanges)
 }
 
 TEST(NewServerTest, AnUnknownInterfaceIsAnError) {
-  LogLines log;
+  core::testing::LogCapture log;
   platform::FakeNetInterfaces interfaces = Interfaces();
   ServerEnvironment env;
   env.interfaces = &interfaces;
@@ -274,7 +258,7 @@ TEST(NewServerTest, AnUnknownInterfaceIsAnError) {
   auto made = NewServer(done.get_token(), Source("eth9"), env);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error(), "unable to find interface eth9: route ip+net: no such network interface");
-  EXPECT_EQ(log.Get(), std::vector<std::string>{
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{
                            "error NTP/Server/eth9: unable to find interface eth9: route ip+net: no such network interface"});
   auto socket_error = NewServer(done.get_token(), Source("eth0"), env);
   ASSERT_FALSE(socket_error.ok());

@@ -43,6 +43,7 @@ class ClientExchanges : public ClientFixture {
     c.HandleMessage(sync);
     if (two_step && !early_follow_up) c.HandleMessage(master_.FollowUp(seq, t1));
     ASSERT_TRUE(WaitSent(kEventPort, before + 1));
+    ASSERT_TRUE(WaitRequestsFiled(c, static_cast<std::uint64_t>(k + 1)));
     const auto request = LastDelayRequest();
     const std::int64_t t3 = local + 100 * kUs;
     c.HandleMessage(master_.DelayResp(request.Hdr.SequenceId, t3 + p.ahead + p.reverse, kFixtureLocal));
@@ -154,6 +155,7 @@ TEST_F(ClientExchanges, CorrectionsEnterTheForwardAndReversePaths) {
     clock_ = local + 100 * kUs;
     c->HandleMessage(master_.Sync(seq, local + kMs, local + 50 * kUs + 500, false, 500 * 65536));
     ASSERT_TRUE(WaitSent(kEventPort, static_cast<std::size_t>(k + 1)));
+    ASSERT_TRUE(WaitRequestsFiled(*c, static_cast<std::uint64_t>(k + 1)));
     auto r = master_.DelayResp(LastDelayRequest().Hdr.SequenceId, local + 100 * kUs + kMs + 30 * kUs + 300,
                                kFixtureLocal);
     r.Header.Correction = 300 * 65536;
@@ -239,6 +241,7 @@ TEST_F(ClientExchanges, OneStepPeerDelayTurnaroundComesFromTheCorrection) {
     clock_ = local;
     c->HandleMessage(master_.Sync(static_cast<std::uint16_t>(k), local + kMs, local + 40 * kUs));
     ASSERT_TRUE(WaitSent(kEventPort, static_cast<std::size_t>(k + 1)));
+    ASSERT_TRUE(WaitRequestsFiled(*c, static_cast<std::uint64_t>(k + 1)));
     const auto seq = LastDelayRequest().Hdr.SequenceId;
     clock_ = local + 500 * kUs;  // handled well after it arrived
     c->HandleMessage(master_.PDelayResp(seq, 0, local + 80 * kUs + 1000, kFixtureLocal, false, 1000 * 65536));
@@ -256,6 +259,7 @@ TEST_F(ClientExchanges, TwoStepPeerDelayWithEarlyFollowUp) {
     clock_ = local;
     c->HandleMessage(master_.Sync(static_cast<std::uint16_t>(k), local + kMs, local + 40 * kUs));
     ASSERT_TRUE(WaitSent(kEventPort, static_cast<std::size_t>(k + 1)));
+    ASSERT_TRUE(WaitRequestsFiled(*c, static_cast<std::uint64_t>(k + 1)));
     const auto seq = LastDelayRequest().Hdr.SequenceId;
     // Responder's clock 1 ms ahead: receipt at +40 µs, answer 2 µs later.
     const std::int64_t t2p2p = local + kMs + 40 * kUs;

@@ -197,6 +197,15 @@ class ClientFixture : public ::testing::Test {
     }
     return false;
   }
+  // Waits (real time, up to 5 s) until the instance's send task has sent
+  // n Delay_Reqs and filed their T3.
+  bool WaitRequestsFiled(const Client& c, std::uint64_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      if (c.DelayRequestsSent() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   std::vector<core::sources::SingleObservation> Observations() const {
     std::lock_guard lock(mu_);
     return observations_;

@@ -11,7 +11,10 @@
 #include "base/virtual_time_base.h"
 #include "core/events/recording_sink.h"
 #include "platform/udp_socket_memory.h"
+#include "core/commands/command_registry.h"
 #include "ptp/client/offsets.h"
+#include "ptp/commands/commands.h"
+#include "ptp/commands/controller_engine.h"
 #include "ptp/controller/controller.h"
 #include "ptp/controller/tessarin_hooks.h"
 #include "ptp_test_support.h"
@@ -303,6 +306,25 @@ TEST_F(PtpMeshOperation, AServingFeedServesUnderTheAgentsIdentityAndKeepsItsFlag
   PassFirstWait();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Count(ToPeer(), kRequestUnicastTransmission, kSync), 0u);  // a server asks for nothing
+}
+
+TEST_F(PtpMeshOperation, CommandsSeeAFeedOnce) {
+  commands::ControllerEngine engine(*controller_);
+  core::CommandRegistry registry;
+  commands::RegisterCliCommands(registry, [&engine] { return &engine; });
+  auto feed = Start(Feed(1001));
+  EXPECT_EQ(registry.processCmd("show ptp sockets", nullptr),
+            "Type\t\tSocket\t\tInterface\t\tPort\r\n"
+            "L4 (udp)\tGlobal\t\t   *  \t\t\t319\r\n"
+            "L4 (udp)\tGlobal\t\t   *  \t\t\t320\r\n");
+  const std::string peers = registry.processCmd("show ptp peers", nullptr);
+  EXPECT_NE(peers.find("\t10.0.0.5\t24\t"), std::string::npos) << peers;
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), '\n'), 3) << peers;  // two header lines, one feed
+  EXPECT_EQ(registry.processCmd("set ptp peer monitoronly all enable", nullptr), "Instances updated: 1");
+  EXPECT_EQ(registry.processCmd("set ptp peer announce update all clock_class:6", nullptr),
+            "UPDATE FAILED: Error: Not running as a server");
+  EXPECT_EQ(registry.processCmd("show ptp peer simulator 1001 24", nullptr), "simulator not running");
+  EXPECT_EQ(registry.processCmd("show ptp peer timeslots 1001 24", nullptr), "server not running");
 }
 
 TEST(PtpMeshHooks, WithoutTheMeshFeedsAreRefused) {

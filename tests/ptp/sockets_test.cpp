@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -139,6 +141,34 @@ TEST_F(SocketTest, DatagramLeftWaitingIsStampedWithItsArrival) {
   auto got = queue_.Receive(done_.get_token());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->CMsgData.AppTimestamp.UnixNanos(), 5'000'000'000'000 - 20'000'000);
+}
+
+// Real-time readings in the order they are asked for; each precise reading
+// is counted so the test sees how often the pair was taken.
+TEST(ArrivalTime, APreemptedClockReadingIsTakenAgainAndTheBracketsMidpointUsed) {
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> realtime;
+    int precise_reads;
+    std::int64_t realtime_used;
+  } cases[] = {
+      {"clean first read", {1'000, 1'400}, 1, 1'200},
+      {"preempted, then clean", {1'000, 61'000, 70'000, 70'600}, 2, 70'300},
+      {"always preempted: the narrowest", {0, 50'000, 60'000, 80'000, 90'000, 130'000}, 3, 70'000},
+      {"a step back, then clean", {5'000, 1'000, 2'000, 2'100}, 2, 2'050},
+  };
+  for (const auto& c : cases) {
+    std::size_t next = 0;
+    int reads = 0;
+    const auto readings = ReadClocksTogether(
+        [&] {
+          ++reads;
+          return base::WallTime::FromUnixNanos(reads);
+        },
+        [&] { return c.realtime.at(next++); });
+    EXPECT_EQ(reads, c.precise_reads) << c.name;
+    EXPECT_EQ(readings.realtime_ns, c.realtime_used) << c.name;
+  }
 }
 
 TEST(ArrivalTime, OnlyAPlausibleWaitIsSubtracted) {

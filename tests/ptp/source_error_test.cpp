@@ -11,7 +11,8 @@
 
 #include "core/events/recording_sink.h"
 
-namespace velkarin::ptp {
+// A namespace of its own: the tests of the folder compile together.
+namespace velkarin::ptp::source_error_test {
 namespace {
 
 constexpr std::int64_t kUs = 1'000;
@@ -163,4 +164,4 @@ TEST(UpstreamClockSource, NamesMasterAndInterface) {
 }
 
 }  // namespace
-}  // namespace velkarin::ptp
+}  // namespace velkarin::ptp::source_error_test

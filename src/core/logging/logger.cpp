@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/exit_hook.h"
 #include "base/stdout.h"
@@ -26,6 +27,13 @@ struct Hooks {
 Hooks& GetHooks() {
   static Hooks* hooks = new Hooks();  // never destroyed: loggers run until exit
   return *hooks;
+}
+// Puts a hook in place under the lock and hands back the one it replaces.
+template <typename Hook>
+Hook ReplaceHook(Hook Hooks::*slot, Hook hook) {
+  auto& hooks = GetHooks();
+  std::lock_guard lock(hooks.mu);
+  return std::exchange(hooks.*slot, std::move(hook));
 }
 spdlog::level::level_enum FrameworkLevel(LogLevel level) {
   switch (level) {
@@ -93,20 +101,8 @@ void Warn(std::string_view msg) { PackageLogger().Warn(msg); }
 void Error(std::string_view msg) { PackageLogger().Error(msg); }
 void Panic(std::string_view msg) { PackageLogger().Critical(msg); }
 
-LogObserver SetLogObserver(LogObserver observer) {
-  auto& hooks = GetHooks();
-  std::lock_guard lock(hooks.mu);
-  LogObserver old = std::move(hooks.observer);
-  hooks.observer = std::move(observer);
-  return old;
-}
+LogObserver SetLogObserver(LogObserver observer) { return ReplaceHook(&Hooks::observer, std::move(observer)); }
 
-LogMirror SetLogMirror(LogMirror mirror) {
-  auto& hooks = GetHooks();
-  std::lock_guard lock(hooks.mu);
-  LogMirror old = std::move(hooks.mirror);
-  hooks.mirror = std::move(mirror);
-  return old;
-}
+LogMirror SetLogMirror(LogMirror mirror) { return ReplaceHook(&Hooks::mirror, std::move(mirror)); }
 
 }  // namespace velkarin::core

@@ -175,6 +175,8 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   std::int8_t DesiredDelayResponseInterval() const { return desiredDelayResponseInterval_.load(); }
   bool UsingPeerDelayStrategy() const { return usingPeerDelayStrategy_; }
   std::uint16_t NextDelayRequestSequence() const { return delayRequestSequence_.load(); }
+  // Delay_Reqs the send task has finished with (sent and T3 filed).
+  std::uint64_t DelayRequestsSent() const { return delayRequestsSent_.load(); }
   // The instance's current store and record (replaced at each reset).
   std::shared_ptr<Offsets> CurrentOffsets() const;
   std::shared_ptr<Validation> CurrentValidation() const;
@@ -318,6 +320,7 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   std::mt19937_64 entropy_;
   std::atomic<std::uint16_t> signallingSequence_{0};
   std::atomic<std::uint16_t> delayRequestSequence_{0};
+  std::atomic<std::uint64_t> delayRequestsSent_{0};
   std::atomic<std::int8_t> desiredSyncInterval_{0};
   std::atomic<std::int8_t> desiredAnnounceInterval_{0};
   std::atomic<std::int8_t> desiredDelayResponseInterval_{0};

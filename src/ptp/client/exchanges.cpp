@@ -191,28 +191,28 @@ void Client::RunDelayRequestSender(std::stop_token done) {
 }
 
 void Client::SendOne(PendingRequest& request) {
-  // T3 is read as late as possible: just before the datagram leaves. It
-  // is filed first, so an answer can never find its exchange without it.
+  // Where it goes is settled first, so that T3 is read as late as
+  // possible: just before the datagram leaves. It is filed after the send;
+  // the store completes the exchange in whichever order T3 and T4 come.
+  platform::UdpAddress to;
+  bool send = sockets_.Event != nullptr;  // an instance made without sockets sends nothing
+  if (usingPeerDelayStrategy_) {
+    to = p2pMulticastDestinations_.Event;
+  } else if (ptpMode_.load() == kModeMulticast) {
+    to = e2eMulticastDestinations_.Event;
+    // A layer-2 Delay_Req has no transport here: nothing is sent.
+    send = send && !config_.ExternalClockConfig.use_layer2;
+  } else {
+    std::lock_guard lock(mu_);
+    to = unicastDestinations_.Event;
+  }
   const base::WallTime t3 = Now();
+  if (send) sockets_.Event->WriteMessage(std::span<const std::uint8_t>(request.bytes.data(), request.size), to);
   if (request.fileT3 && request.offsets) {
     request.offsets->addTimestamp(request.sequence, usingPeerDelayStrategy_ ? kT1P2P : kT3, t3);
   }
   request.offsets.reset();
-  if (sockets_.Event == nullptr) return;  // an instance made without sockets sends nothing
-  const std::span<const std::uint8_t> bytes(request.bytes.data(), request.size);
-  if (usingPeerDelayStrategy_) {
-    sockets_.Event->WriteMessage(bytes, p2pMulticastDestinations_.Event);
-  } else if (ptpMode_.load() == kModeMulticast) {
-    // A layer-2 Delay_Req has no transport here: nothing is sent.
-    if (!config_.ExternalClockConfig.use_layer2) sockets_.Event->WriteMessage(bytes, e2eMulticastDestinations_.Event);
-  } else {
-    platform::UdpAddress to;
-    {
-      std::lock_guard lock(mu_);
-      to = unicastDestinations_.Event;
-    }
-    sockets_.Event->WriteMessage(bytes, to);
-  }
+  ++delayRequestsSent_;
 }
 
 void Client::receiveDelayRequestMessage(const Message& m) {

@@ -39,9 +39,17 @@ void Server::sendUnicastSyncMessage(const platform::UdpAddress& to, std::uint16_
   if (!internals_.onestep) sync.Hdr.FlagField[0] |= kFlagTwoStep;
   sync.Hdr.LogMessageInterval = kNoInterval;
   sync.Hdr.SequenceId = sequence;
-  sync.Timestamp = TimestampField::FromTime(now());
-  sync.EncodeInto(internals_.sync.writeBuffer);
-  send(sockets_.Event, internals_.sync, SyncMessage::kSize, {to.ip, internals_.destinations.Event.port, to.zone});
+  const platform::UdpAddress dest{to.ip, internals_.destinations.Event.port, to.zone};
+  if (globalSync_ != nullptr) {
+    sync.Timestamp = TimestampField::FromTime(now());
+    sync.EncodeInto(internals_.sync.writeBuffer);
+    send(sockets_.Event, internals_.sync, SyncMessage::kSize, dest);
+  } else {
+    const auto buffer = syncBatch_.Next();
+    sync.Timestamp = TimestampField::FromTime(now());
+    sync.EncodeInto(buffer);
+    syncBatch_.Add(SyncMessage::kSize, dest);
+  }
   internals_.stats->IncrementSyncMessageOut();
 }
 
@@ -58,9 +66,19 @@ void Server::sendUnicastAnnounceMessage(const platform::UdpAddress& to, std::uin
   AnnounceMessage announce = internals_.stockMessages.announce;
   announce.Hdr.FlagField[0] |= kFlagUnicast;
   announce.Hdr.SequenceId = sequence;
-  announce.EncodeInto(internals_.announce.writeBuffer);
-  send(sockets_.General, internals_.announce, AnnounceMessage::kSize, to);
+  if (globalSync_ != nullptr) {
+    announce.EncodeInto(internals_.announce.writeBuffer);
+    send(sockets_.General, internals_.announce, AnnounceMessage::kSize, to);
+  } else {
+    announce.EncodeInto(announceBatch_.Next());
+    announceBatch_.Add(AnnounceMessage::kSize, to);
+  }
   internals_.stats->IncrementAnnounceMessageOut();
+}
+
+void Server::flushBatches() {
+  syncBatch_.Flush();
+  announceBatch_.Flush();
 }
 
 void Server::receiveSyncMessage(const Message& message) {

@@ -134,6 +134,7 @@ void Server::processTimeslot(int table, std::size_t slot) {
     if (s.Type == kAnnounce) sendUnicastAnnounceMessage(s.IP, s.SequenceNumber++);
     if (s.Type == kSync) sendUnicastSyncMessage(s.IP, s.SequenceNumber++);
   });
+  flushBatches();
 }
 
 void Server::removeExpiredEntries() {

@@ -26,6 +26,7 @@
 #include "ptp/common/statistics.h"
 #include "ptp/common/stop_forward.h"
 #include "ptp/foreignclocks/foreign_clocks.h"
+#include "ptp/server/send_batch.h"
 #include "ptp/server/tx_queue.h"
 #include "ptp/server/unicast_manager.h"
 #include "ptp/sockets/ptp_socket.h"
@@ -175,8 +176,11 @@ class Server {
   // Exchanges.
   void sendSyncMessage();
   void sendAnnounceMessage();
+  // Gathered into the tick's batch of that socket.
   void sendUnicastSyncMessage(const platform::UdpAddress& to, std::uint16_t sequence);
   void sendUnicastAnnounceMessage(const platform::UdpAddress& to, std::uint16_t sequence);
+  // Sends what the timeslot gathered.
+  void flushBatches();
   void receiveSyncMessage(const Message& message);
   void receiveDelayRequestMessage(const Message& message);
   void receivePeerDelayRequestMessage(const Message& message);
@@ -223,6 +227,9 @@ class Server {
   base::SerialExecutor tasks_;
   TxQueue txQueue_{&tasks_};
   GlobalSyncItem* globalSync_ = nullptr;
+  // The tick's unicast sends, gathered per socket; used by the tick only.
+  SendBatch syncBatch_{sockets_.Event};
+  SendBatch announceBatch_{sockets_.General};
   StopForward stop_;
   std::jthread receiver_;
   std::jthread ticker_;

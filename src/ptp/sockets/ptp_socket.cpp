@@ -83,13 +83,16 @@ void PTPSocket::WriteMessage(std::span<const std::uint8_t> bytes, const platform
   (void)socket_->SendTo(bytes, to);
 }
 
+void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch) {
+  (void)platform::SendEach(*socket_, batch);
+}
+
 void PTPSocket::Receive(std::stop_token own) {
   std::array<std::uint8_t, platform::kMaxDatagram> data{};
   std::array<std::uint8_t, platform::kMaxDatagram> oob{};
   while (!own.stop_requested() && !done_.stop_requested()) {
     auto got = socket_->Receive(data, oob);
-    const base::WallTime read_at = env_.precise_time();
-    const std::int64_t realtime_now = env_.realtime_ns();
+    const ClockReadings now = ReadClocksTogether(env_.precise_time, env_.realtime_ns);
     if (!got.ok()) {
       if (socket_->Stopped()) break;
       logger_.Error("UDPSocket error: " + got.error());
@@ -104,11 +107,29 @@ void PTPSocket::Receive(std::stop_token own) {
       message.OOBBuffer.Data.assign(oob.begin(), oob.begin() + static_cast<std::ptrdiff_t>(got->control_size));
       message.OOBBuffer.BytesRead = got->control_size;
     }
-    message.CMsgData.AppTimestamp = ArrivalTime(read_at, got->kernel_realtime_ns, realtime_now);
+    message.CMsgData.AppTimestamp = ArrivalTime(now.precise, got->kernel_realtime_ns, now.realtime_ns);
     message.Port = port_;
     if (!queue_->Send(std::move(message), own)) break;
   }
   logger_.Info("UDPSocket loop existing");
+}
+
+ClockReadings ReadClocksTogether(const std::function<base::WallTime()>& precise_time,
+                                 const std::function<std::int64_t()>& realtime_ns) {
+  ClockReadings best;
+  base::Int128 best_gap = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::int64_t before = realtime_ns();
+    const base::WallTime precise = precise_time();
+    const std::int64_t after = realtime_ns();
+    const base::Int128 gap = static_cast<base::Int128>(after) - before;
+    if (attempt == 0 || (gap >= 0 && (best_gap < 0 || gap < best_gap))) {
+      best = {precise, static_cast<std::int64_t>(before + gap / 2)};
+      best_gap = gap;
+    }
+    if (gap >= 0 && gap <= kCleanClockReadNs) break;
+  }
+  return best;
 }
 
 base::WallTime ArrivalTime(base::WallTime read_at, std::optional<std::int64_t> kernel_stamp_ns,

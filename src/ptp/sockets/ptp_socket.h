@@ -35,6 +35,19 @@ struct SocketEnvironment {
   std::function<std::int64_t()> realtime_ns{};     // empty: CLOCK_REALTIME
 };
 
+// The precise time and CLOCK_REALTIME read together. A preemption between
+// the two readings would shift every arrival time by its length (tens of
+// microseconds on a busy host), so the precise reading is bracketed by two
+// real-time readings whose midpoint is used, and it is taken again, at most
+// three times in all, while the bracket is wider than a clean read takes.
+struct ClockReadings {
+  base::WallTime precise;
+  std::int64_t realtime_ns = 0;
+};
+inline constexpr std::int64_t kCleanClockReadNs = 10'000;
+ClockReadings ReadClocksTogether(const std::function<base::WallTime()>& precise_time,
+                                 const std::function<std::int64_t()>& realtime_ns);
+
 // The receive time of a datagram: the precise time read after the read,
 // less the time it waited in the kernel (the real-time clock now less the
 // kernel's stamp). A wait below 0 or over 1 s, as a step of the host clock
@@ -62,6 +75,10 @@ class PTPSocket {
   // Sends one datagram; a send error is not reported (the exchange that
   // needed it recovers by its own time-outs). The integer is unused here.
   void WriteMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to, int unused = 0);
+  // Sends the datagrams in order, as WriteMessage would each, in as few
+  // system calls as the platform allows; one that fails does not stop the
+  // rest.
+  void WriteMessages(std::span<const platform::OutgoingDatagram> batch);
 
   std::uint16_t Port() const { return port_; }
   const core::Logger& GetLogger() const { return logger_; }

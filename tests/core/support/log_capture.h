@@ -66,6 +66,12 @@ class LogCapture {
     for (auto& l : Take()) out.push_back(std::move(l.msg));
     return out;
   }
+  // Every line as "<level> <logger>: <message>", in order.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) out.push_back(std::string(LevelWord(l.level)) + " " + l.logger + ": " + l.msg);
+    return out;
+  }
   // The messages of one logger at one level, in order.
   std::vector<std::string> Of(std::string_view logger, LogLevel level) const {
     return MessagesWhere([&](const LogLine& l) { return l.logger == logger && l.level == level; });
