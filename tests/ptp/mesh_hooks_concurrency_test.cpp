@@ -308,6 +308,31 @@ TEST_F(PtpMeshOperation, AServingFeedServesUnderTheAgentsIdentityAndKeepsItsFlag
   EXPECT_EQ(Count(ToPeer(), kRequestUnicastTransmission, kSync), 0u);  // a server asks for nothing
 }
 
+// A REQUEST of the peer, sent over the fabric to the agent's general port.
+void RequestFromPeer(platform::MemoryUdpFabric& fabric, std::uint8_t type, std::uint16_t sequence,
+                     const PortIDField& peer = kPeer) {
+  RequestUnicastTransmissionTLV tlv;
+  tlv.MessageType = static_cast<std::uint8_t>(type << 4);
+  tlv.LogMessageInterval = 0;
+  tlv.Duration = 60;
+  const auto bytes = EncodeRequest({kVersion2008, 24, peer, sequence}, kAllPorts, tlv);
+  ASSERT_TRUE(fabric.Inject({IPAddress::V4(10, 0, 0, 5), kGeneralPort, {}}, {kHost, kGeneralPort, {}}, bytes));
+}
+
+TEST_F(PtpMeshOperation, AServingFeedGrantsEveryRequestOfItsPeer) {
+  auto serving = Start(Feed(1003, kPeer, 1));
+  ASSERT_NE(serving, nullptr);
+  // ptp4l asks for Announce, then Sync, then Delay_Resp, each on its own
+  // datagram: each one is granted, not only the first.
+  RequestFromPeer(fabric_, kAnnounce, 1);
+  RequestFromPeer(fabric_, kSync, 2);
+  RequestFromPeer(fabric_, kDelayResp, 3);
+  EXPECT_TRUE(Eventually([&] { return Count(ToPeer(), kGrantUnicastTransmission, kAnnounce) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Count(ToPeer(), kGrantUnicastTransmission, kSync) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Count(ToPeer(), kGrantUnicastTransmission, kDelayResp) == 1; }));
+  for (const auto& n : ToPeer()) EXPECT_EQ(n.source, serving->GetLocalPortID());
+}
+
 TEST_F(PtpMeshOperation, CommandsSeeAFeedOnce) {
   commands::ControllerEngine engine(*controller_);
   core::CommandRegistry registry;

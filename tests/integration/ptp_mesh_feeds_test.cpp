@@ -46,8 +46,10 @@ TEST(PtpMeshFeedsNetns, Ptp4lSlaveFollowsAServingFeed) {
   const auto slave_ns = net.AddBareNode("meshss");
   net.Link({agent_ns, "eth0", "10.0.5.1/24", "02:00:00:00:05:01"}, {slave_ns, "eth0", "10.0.5.2/24", "02:00:00:00:05:02"},
            true, true);
+  // A feed announces every 2 s (log interval 1) and refuses a faster
+  // Announce service, so the slave asks for that rate.
   Process& slave = net.Ptp4l(slave_ns, "meshslave",
-                             fmt::format("slaveOnly 1\ndomainNumber {}\nlogAnnounceInterval 0\n"
+                             fmt::format("slaveOnly 1\ndomainNumber {}\nlogAnnounceInterval 1\n"
                                          "[unicast_master_table]\ntable_id 1\nlogQueryInterval 0\nUDPv4 10.0.5.1\n"
                                          "[eth0]\nunicast_master_table 1\n",
                                          kMeshFeedDomain));
