@@ -167,6 +167,16 @@ TEST_F(PtpMeshFeeds, DatagramsOfTheMeshDomainReachTheFeedOfTheirSender) {
   EXPECT_FALSE(controller_->attemptTessarinDispatch(from_other));
 }
 
+TEST_F(PtpMeshFeeds, AFeedOnTheMeshInterfaceReceivesOnTheGlobalSockets) {
+  TessarinSessionConfig f = Feed(1001);
+  f.Iface = "eth0";
+  auto feed = Start(f);
+  ASSERT_NE(feed, nullptr);
+  Dispatch(Sync(kPeer));
+  Dispatch(Sync(kPeer));
+  EXPECT_TRUE(Eventually([&] { return SyncsIn(*feed) == 2; }));
+}
+
 TEST_F(PtpMeshFeeds, AStoppedFeedGetsNothingAndEndsItsTasks) {
   auto feed = Start(Feed(1001));
   controller_->StopTessarinTimeSource(Feed(1001));

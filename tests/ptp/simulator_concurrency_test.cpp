@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/timer_service.h"
@@ -422,6 +424,58 @@ TEST_F(PtpLoadSimulatorUnicast, StopCancelsEverySimulatedSubscription) {
   EXPECT_EQ(port_.Signalling().size(), sent);
   EXPECT_FALSE(port_.HandGrantToSimulator({FakePort::kMaster, kGeneralPort}, Grant(kSync, 0, 60),
                                           port_.RemotePortId(), GetPortIDForSimID(0, 7)));
+}
+
+TEST(PtpLoadSimulatorCancelPacing, StopCancelsSixteenPerMillisecond) {
+  FakePort port(kModeUnicast, 0);
+  ASSERT_EQ(port.slot.StartSimulator(port, 40), "Simulator started");
+  ASSERT_TRUE(port.time.WaitForSleepers(2));
+  port.time.Advance(kSecond);  // every client has asked for its service
+  ASSERT_TRUE(port.time.WaitForSleepers(2));
+  const base::Duration stopped_at = port.time.Monotonic();
+  const auto cancels_sent = [&] {
+    int n = 0;
+    for (const auto& sent : Negotiations(port)) n += sent.tlv == kCancelUnicastTransmission ? 1 : 0;
+    return n;
+  };
+  std::thread stopper([&] { EXPECT_EQ(port.slot.StopSimulator(), "Simulator stopped"); });
+  // Each group of CANCELs goes out, then the stop parks on virtual time
+  // (beside the subscriptions' timers) until the next millisecond.
+  for (int group = 1; group < 5; ++group) {
+    for (int i = 0; i < 2000 && cancels_sent() < 16 * group; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(cancels_sent(), 16 * group);
+    ASSERT_TRUE(port.time.WaitForSleepers(2));
+    EXPECT_EQ(cancels_sent(), 16 * group);
+    port.time.Advance(kMillisecond);
+  }
+  stopper.join();
+  std::map<base::Duration, int> per_wake;
+  int cancels = 0;
+  for (const auto& n : Negotiations(port)) {
+    if (n.tlv != kCancelUnicastTransmission) continue;
+    ++cancels;
+    ++per_wake[n.at - stopped_at];
+  }
+  EXPECT_EQ(cancels, 80);
+  const std::map<base::Duration, int> expected = {{0 * kMillisecond, 16}, {1 * kMillisecond, 16}, {2 * kMillisecond, 16},
+                                                  {3 * kMillisecond, 16}, {4 * kMillisecond, 16}};
+  EXPECT_EQ(per_wake, expected);
+}
+
+TEST(PtpLoadSimulatorCancelPacing, TheAgentsDoneSendsTheRestAtOnce) {
+  FakePort port(kModeUnicast, 0);
+  ASSERT_EQ(port.slot.StartSimulator(port, 40), "Simulator started");
+  ASSERT_TRUE(port.time.WaitForSleepers(2));
+  port.time.Advance(kSecond);
+  ASSERT_TRUE(port.time.WaitForSleepers(2));
+  // Shutdown: no one moves time on, and no CANCEL is left unsent.
+  port.done.request_stop();
+  EXPECT_EQ(port.slot.StopSimulator(), "Simulator stopped");
+  int cancels = 0;
+  for (const auto& n : Negotiations(port)) cancels += n.tlv == kCancelUnicastTransmission ? 1 : 0;
+  EXPECT_EQ(cancels, 80);
 }
 
 }  // namespace

@@ -194,7 +194,9 @@ void Client::RunMessageReceiver(std::stop_token done) {
 
 void Client::HandleMessage(const Message& message) {
   if (packetThrottling_ && packetThrottling_->shouldIgnore(message.Data.MsgQueue)) return;
-  if (iface_ != 0 && !message.Data.CMsgData.IfaceSpecificSocket) return;
+  // A mesh feed takes what arrives on the sockets it was given (the global
+  // pair here); a configured source keeps to its interface's socket.
+  if (iface_ != 0 && !tessarinFeed_.load() && !message.Data.CMsgData.IfaceSpecificSocket) return;
   if (forwardToServer(message)) return;
   switch (message.Header.GetType()) {
     case kSync: receiveSyncMessage(message); break;

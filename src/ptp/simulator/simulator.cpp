@@ -116,7 +116,16 @@ void Simulator::startSubscriptions() {
 }
 
 void Simulator::stopSubscriptions() {
-  for (auto& subscriptions : subscriptions_) subscriptions->Stop();
+  base::TimeBase& time = port_.SimulatorTime();
+  base::Duration next = time.Monotonic();
+  bool paced = true;
+  for (std::size_t i = 0; i < subscriptions_.size(); ++i) {
+    if (paced && i > 0 && i % kCancelledClientsPerWake == 0) {
+      next += kSimulatorWakeInterval;
+      paced = time.SleepUntil(next, port_.SimulatorDone());
+    }
+    subscriptions_[i]->Stop();
+  }
 }
 
 void Simulator::RunSimulatorLoop(std::stop_token stop) {

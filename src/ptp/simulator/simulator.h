@@ -63,6 +63,10 @@ inline constexpr int kMaxSimulatedClients = 10000;
 // most kMaxSendsPerWake at once (a late wake-up does not flood the master).
 inline constexpr base::Duration kSimulatorWakeInterval = base::kMillisecond;
 inline constexpr std::uint64_t kMaxSendsPerWake = 1000;
+// A stop cancels this many simulated clients (two CANCELs each) per
+// wake-up: a burst of thousands overflows the master agent's inboxes and
+// leaves subscriptions behind, while 16 a millisecond it takes them all.
+inline constexpr std::size_t kCancelledClientsPerWake = 8;
 
 // Counters of a simulator: Delay_Reqs out, and what came in for the
 // simulated clients.
@@ -99,7 +103,9 @@ class Simulator {
   // Starts the send task (and, in unicast mode, the subscriptions).
   void Start();
   // Closes the stop queue and waits for the task: in unicast mode every
-  // simulated subscription has sent its CANCEL when this returns.
+  // simulated subscription has sent its CANCEL when this returns (paced on
+  // the monotonic time base; once the agent's done fires the rest go at
+  // once).
   void Stop();
 
   int NumberOfClients() const { return numberOfClients_; }
