@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "appliance/appliance.h"
@@ -257,7 +258,12 @@ TEST_F(OroliaTest, AnUnreachableApplianceStillGivesAnEntryEachTick) {
   EXPECT_EQ(w[3].rfind("Couldn't GET PTPGbStatus URL: Get \"" + base + "/Features/status//status.json\"", 0), 0u)
       << w[3];
   EXPECT_EQ(w[4].rfind("Get \"" + base + "/Features/status//status.json\"", 0), 0u) << w[4];
-  EXPECT_EQ(w[5], w[0]);
+  // libcurl names how long the refused connect took ("after 2 ms"), which
+  // differs from one tick to the next.
+  const auto untimed = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+  };
+  EXPECT_EQ(untimed(w[5]), untimed(w[0]));
 }
 
 TEST_F(OroliaTest, ASilentApplianceCostsEachRequestItsLimitAndDoneEndsThePoller) {
