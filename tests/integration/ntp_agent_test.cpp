@@ -139,8 +139,10 @@ TEST(NtpAgent, MonitorOnlyMeasuresTheOffsetAndNeverAdjusts) {
   for (const auto& t : ts) {
     EXPECT_EQ(t.source, "ntp:127.0.0.1");
     EXPECT_TRUE(t.monitor);
-    // 50 ms ahead, drifting 20 ppm for a few seconds.
-    EXPECT_NEAR(static_cast<double>(t.offset.count()), -50e6, 2e6);
+    // 50 ms ahead, drifting 20 ppm for a few seconds; a single sample may
+    // be off by up to half its round trip, some milliseconds while the
+    // whole-process tests start together.
+    EXPECT_NEAR(static_cast<double>(t.offset.count()), -50e6, 5e6);
   }
   EXPECT_EQ(agent.Stdout().find("\nadj,"), std::string::npos);
   const auto trace = ReadTrace(dir.File("trace.txt"));
