@@ -223,4 +223,57 @@ TEST(PtpMeshFeedsNetns, AFollowingFeedOfPtp4lAsksForSyncAndDelayRespAndCancelsOn
   EXPECT_NEAR(static_cast<double>(syncs_between(interval_set + 1, cancelled - 1)) / (cancelled - 2 - interval_set), 8, 2);
 }
 
+// Two nodes of the mesh: one serves its peer, the other follows it with a
+// clock 2 ms ahead of true time.
+TEST(PtpMeshFeedsNetns, AFeedPairMeasuresTheClientsClockTwoMillisecondsAhead) {
+  PtpNetwork net;
+  const auto server_ns = net.AddBareNode("meshpa");
+  const auto client_ns = net.AddBareNode("meshpb");
+  const std::string server = "10.0.7.1", client = "10.0.7.2";
+  net.Link({server_ns, "eth0", server + "/24", "02:00:00:00:07:01"},
+           {client_ns, "eth0", client + "/24", "02:00:00:00:07:02"}, true, true);
+  constexpr std::uint16_t kServingPort = 1001, kFollowingPort = 2001;
+  // Each node's feed names the other's clock (from its MAC) and port.
+  Process& serving =
+      net.Start(server_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--feed",
+                            fmt::format("1,{},020000fffe000702,{},{},{},{},-4,-4", kMeshFeedDomain, kFollowingPort,
+                                        kServingPort, server, client)});
+  Process& following = net.Start(
+      client_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--clock.offset", "2ms",
+                  "--feed",
+                  fmt::format("0,{},020000fffe000701,{},{},{},{},-4,-4", kMeshFeedDomain, kServingPort, kFollowingPort,
+                              client, server)});
+  ASSERT_TRUE(serving.WaitForOutput(fmt::format("started {}", kServingPort), 10s, false)) << serving.Stdout();
+  ASSERT_TRUE(following.WaitForOutput(fmt::format("started {}", kFollowingPort), 10s, false)) << following.Stdout();
+
+  // The master side is silent for its first 2000 ticks (about 16 s); then
+  // ten seconds of Sync at -4 with Delay_Req at -4.
+  // The offset store reports 0 while it warms up; the first measured
+  // samples carry the path delay before it has settled.
+  const auto settled_offsets = [&] {
+    auto offsets = ObservedOffsets(following.Stdout(), 5);
+    const auto measured = std::find_if(offsets.begin(), offsets.end(), [](double v) { return v != 0; });
+    const auto from = std::distance(measured, offsets.end()) > 16 ? measured + 16 : offsets.end();
+    return std::vector<double>(from, offsets.end());
+  };
+  std::vector<double> settled;
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  while (std::chrono::steady_clock::now() < deadline && (settled = settled_offsets()).size() < 80) {
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_GE(settled.size(), 80u) << following.Stdout() << following.Stderr() << serving.Stderr();
+  // An observation's offset is the step that would put the clock right:
+  // a clock 2 ms ahead reads -2 ms.
+  EXPECT_NEAR(Mean(settled), -2e6, 100e3) << following.Stdout();
+  const auto [low, high] = std::minmax_element(settled.begin(), settled.end());
+  EXPECT_NEAR(*low, -2e6, 500e3);
+  EXPECT_NEAR(*high, -2e6, 500e3);
+
+  for (Process* p : {&following, &serving}) {
+    auto ended = p->SignalAndWait(SIGTERM, 10s);
+    ASSERT_TRUE(ended.status);
+    EXPECT_EQ(*ended.status, 0) << p->Stderr();
+  }
+}
+
 }  // namespace velkarin::integration::ptp_mesh_feeds
