@@ -1,6 +1,8 @@
-// What a mesh feed makes of what the mesh hands it: a peer without an
-// address fails that feed alone, and the monitor-only flag the mesh sets
-// travels with every observation the feed publishes from then on.
+// What a mesh feed makes of what the mesh hands it and what the mesh reads
+// back: a peer without an address fails that feed alone, the monitor-only
+// flag the mesh sets travels with every observation the feed publishes
+// from then on, the Sync rate reads the one that arrives, and the error of
+// source sample is the mesh's own copy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,21 +27,24 @@ core::sources::TimeSourceConfiguration FollowingFeedSource() {
   return s;
 }
 
-class PtpMeshFeedMonitorOnly : public ClientFixture {
+// A following feed's port on an in-memory network, and its peer.
+class FeedPortFixture : public ClientFixture {
  protected:
-  std::shared_ptr<Client> Feed() {
-    auto feed = Make(FollowingFeedSource());
+  FeedPortFixture() { master_.domain = 24; }
+  std::shared_ptr<Client> Feed(core::sources::TimeSourceConfiguration source = FollowingFeedSource()) {
+    auto feed = Make(source);
     EXPECT_TRUE(feed->InitialiseTessarin(kFixtureMasterIP, kFixtureMaster, "peer", "peer-id").ok());
     return feed;
   }
   // One exchange with the peer, one second after the last; the peer's
-  // clock runs 1 ms ahead, each way takes 40 µs.
-  void Exchange(Client& feed) {
+  // clock runs 1 ms ahead, each way takes 40 µs. The Sync names the given
+  // interval.
+  void Exchange(Client& feed, std::int8_t interval = 0) {
     const std::int64_t local = kLocalStart + exchanges_ * kS;
     const auto seq = static_cast<std::uint16_t>(exchanges_);
     clock_ = local;
     const std::size_t before = SentTo(kEventPort).size();
-    feed.HandleMessage(master_.Sync(seq, local + kMs, local + 40 * kUs));
+    feed.HandleMessage(master_.Sync(seq, local + kMs, local + 40 * kUs, false, 0, interval));
     ASSERT_TRUE(WaitSent(kEventPort, before + 1));
     ASSERT_TRUE(WaitRequestsFiled(feed, static_cast<std::uint64_t>(exchanges_ + 1)));
     DelayRequestMessage request;
@@ -63,8 +68,10 @@ class PtpMeshFeedMonitorOnly : public ClientFixture {
   int exchanges_ = 0;
 };
 
+class PtpMeshFeedMonitorOnly : public FeedPortFixture {};
+class PtpMeshFeedGetters : public FeedPortFixture {};
+
 TEST_F(PtpMeshFeedMonitorOnly, ObservationsCarryTheFlagFromWhenItIsSetUntilItIsCleared) {
-  master_.domain = 24;
   auto feed = Feed();
   // Past the warm-up, so the offsets are measured ones.
   const auto warm = Next(*feed, 7);
@@ -95,14 +102,34 @@ TEST_F(PtpMeshFeedMonitorOnly, ObservationsCarryTheFlagFromWhenItIsSetUntilItIsC
 }
 
 TEST_F(PtpMeshFeedMonitorOnly, AFeedConfiguredMonitorOnlyStartsFlagged) {
-  master_.domain = 24;
   auto source = FollowingFeedSource();
   source.ExternalClockConfig.monitor_only = true;
-  auto feed = Make(source);
-  ASSERT_TRUE(feed->InitialiseTessarin(kFixtureMasterIP, kFixtureMaster, "peer", "peer-id").ok());
+  auto feed = Feed(source);
   const auto observed = Next(*feed, 2);
   ASSERT_GE(observed.size(), 2u);
   EXPECT_EQ(Flags(observed), std::vector<bool>(observed.size(), true));
+}
+
+TEST_F(PtpMeshFeedGetters, DesiredSyncRateReadsTheIntervalTheSyncsCameAt) {
+  auto source = FollowingFeedSource();
+  source.ExternalClockConfig.sync_interval = -3;
+  auto feed = Feed(source);
+  EXPECT_EQ(feed->GetDesiredSyncPPS(), kUnknownInterval);
+  Exchange(*feed, -4);
+  EXPECT_EQ(feed->DesiredSyncInterval(), -3);
+  EXPECT_EQ(feed->GetActualSyncPPS(), -4);
+  EXPECT_EQ(feed->GetDesiredSyncPPS(), -4);
+}
+
+TEST_F(PtpMeshFeedGetters, TheErrorOfSourceSampleIsACopy) {
+  auto feed = Feed();
+  Next(*feed, 10);
+  auto sample = feed->GetStdDev();
+  const std::size_t held = sample.GetN();
+  ASSERT_GT(held, 0u);
+  EXPECT_EQ(sample.GetData(), feed->CurrentOffsets()->GetStdDev().GetData());
+  sample.AddValue(1e6);  // the mesh's t-test works on its own copy
+  EXPECT_EQ(feed->GetStdDev().GetN(), held);
 }
 
 // A controller with the mesh on over an in-memory network, with a clock
