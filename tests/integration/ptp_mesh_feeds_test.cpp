@@ -1,12 +1,17 @@
 // Mesh feeds over real sockets in network namespaces, started and stopped
 // through the controller's mesh hooks by a stand-in for the mesh run in
 // the agent's node: a serving feed that a ptp4l slave follows over
-// negotiated unicast.
+// negotiated unicast, a following feed of a ptp4l master as the wire shows
+// it, and two nodes feeding each other.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fmt/format.h>
+#include <numeric>
+#include <regex>
 #include <thread>
 
 #include "fixtures/ptp_netns.h"
@@ -14,8 +19,7 @@
 #include "support/ptp_client_harness.h"
 #include "support/ptp_master_harness.h"
 
-namespace velkarin::integration {
-namespace {
+namespace velkarin::integration::ptp_mesh_feeds {
 
 using namespace std::chrono_literals;
 // The mesh's default domain.
@@ -38,6 +42,55 @@ std::string MeshDriverClock(Process& driver) {
   const auto out = driver.Stdout();
   const auto line = out.substr(0, out.find('\n'));
   return line.rfind("clock ", 0) == 0 ? line.substr(6) : std::string();
+}
+
+// The offsets (ns) of the driver's "observation" lines of one protocol.
+std::vector<double> ObservedOffsets(const std::string& out, int protocol) {
+  static const std::regex line("observation protocol=(-?[0-9]+) source=\\S+ offset=(-?[0-9]+) monitor_only=0");
+  std::vector<double> offsets;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    if (std::stoi((*it)[1]) == protocol) offsets.push_back(std::stod((*it)[2]));
+  }
+  return offsets;
+}
+
+double Mean(const std::vector<double>& values) {
+  return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+double NowEpochSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A Sync or Signalling datagram of a capture as tshark reads it. Signalling
+// with several TLVs shows each TLV field comma-separated; the mesh's
+// negotiation sends one TLV per datagram.
+struct Wire {
+  double time = 0;
+  std::string src, dst, type, tlv, of, interval;
+};
+
+std::vector<Wire> ReadCapture(const TempDir& dir, const std::string& pcap) {
+  auto shown = RunToEnd({"/usr/bin/tshark",
+                         {"-r", pcap, "-Y", "ptp.v2.messagetype == 0x00 || ptp.v2.messagetype == 0x0c", "-T", "fields",
+                          "-E", "separator=;", "-e", "frame.time_epoch", "-e", "ip.src", "-e", "ip.dst", "-e",
+                          "ptp.v2.messagetype", "-e", "ptp.v2.sig.tlv.tlvType", "-e", "ptp.v2.sig.tlv.messageType",
+                          "-e", "ptp.v2.sig.tlv.logInterMessagePeriod"},
+                         dir.path(),
+                         {{"HOME", dir.path()}},
+                         {}},
+                        60s);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::vector<Wire> seen;
+  for (const auto& line : Lines(shown.out)) {
+    std::vector<std::string> f;
+    std::size_t from = 0;
+    for (std::size_t at; (at = line.find(';', from)) != std::string::npos; from = at + 1) f.push_back(line.substr(from, at - from));
+    f.push_back(line.substr(from));
+    if (f.size() < 7) continue;
+    seen.push_back({std::stod(f[0]), f[1], f[2], f[3], f[4], f[5], f[6]});
+  }
+  return seen;
 }
 
 TEST(PtpMeshFeedsNetns, Ptp4lSlaveFollowsAServingFeed) {
@@ -82,5 +135,145 @@ TEST(PtpMeshFeedsNetns, Ptp4lSlaveFollowsAServingFeed) {
   EXPECT_NE(driver.Stdout().find(fmt::format("stopped {}", kMeshFeedLocalPort)), std::string::npos) << driver.Stdout();
 }
 
-}  // namespace
-}  // namespace velkarin::integration
+// The signalling TLV types and message types as tshark prints them.
+constexpr const char* kRequestTlv = "4";
+constexpr const char* kGrantTlv = "5";
+constexpr const char* kCancelTlv = "6";
+constexpr const char* kOfSync = "0x00";
+constexpr const char* kOfDelayResp = "0x09";
+
+TEST(PtpMeshFeedsNetns, AFollowingFeedOfPtp4lAsksForSyncAndDelayRespAndCancelsOnStop) {
+  PtpNetwork net;
+  const auto agent_ns = net.AddBareNode("meshca");
+  const auto master_ns = net.AddBareNode("meshcm");
+  const std::string agent = "10.0.6.2", master = "10.0.6.1";
+  net.Link({master_ns, "eth0", master + "/24", "02:00:00:00:06:01"}, {agent_ns, "eth0", agent + "/24", "02:00:00:00:06:02"},
+           true, true);
+  net.Ptp4l(master_ns, "meshmaster",
+            fmt::format("masterOnly 1\nunicast_listen 1\ninhibit_multicast_service 1\ndomainNumber {}\n"
+                        "logSyncInterval -4\nlogMinDelayReqInterval 0\nlogAnnounceInterval 0\n",
+                        kMeshFeedDomain));
+  const std::string pcap = net.Dir().File("meshfeed.pcap");
+  Process& capture =
+      net.Start(agent_ns, {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f", "udp port 319 or udp port 320"});
+  std::this_thread::sleep_for(2s);  // the capture runs before the feed sends
+
+  // Sync asked for at -4, Delay_Req every second; at 7 s the mesh asks
+  // for Sync at -3 with Delay_Req unchanged; at 13 s it stops the feed.
+  Process& driver = net.Start(
+      agent_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--feed",
+                 fmt::format("0,{},020000fffe000601,1,{},{},{},-4,0", kMeshFeedDomain, kMeshFeedLocalPort, agent, master),
+                 "--set-interval-after", "7", "--set-interval", "-3,0", "--stop-after", "13"});
+  ASSERT_TRUE(driver.WaitForOutput(fmt::format("started {}", kMeshFeedLocalPort), 10s, false))
+      << driver.Stdout() << driver.Stderr();
+  ASSERT_TRUE(driver.WaitForOutput(fmt::format("interval {} -3 0", kMeshFeedLocalPort), 15s, false)) << driver.Stdout();
+  const double interval_set = NowEpochSeconds();
+  ASSERT_TRUE(driver.WaitForOutput(fmt::format("stopped {}", kMeshFeedLocalPort), 15s, false)) << driver.Stdout();
+  // Whatever the master still sends comes in while the capture runs on.
+  std::this_thread::sleep_for(2500ms);
+  capture.SignalAndWait(SIGINT, 10s);
+  auto ended = driver.SignalAndWait(SIGTERM, 10s);
+  ASSERT_TRUE(ended.status);
+  EXPECT_EQ(*ended.status, 0) << driver.Stderr();
+
+  // The feed measured its peer: observations of the mesh's protocol,
+  // within a millisecond on a direct link of one host's clock.
+  const auto offsets = ObservedOffsets(driver.Stdout(), 5);
+  ASSERT_GE(offsets.size(), 20u) << driver.Stdout() << driver.Stderr();
+  EXPECT_LT(std::fabs(Mean(offsets)), 1e6) << driver.Stdout();
+  EXPECT_TRUE(ObservedOffsets(driver.Stdout(), 1).empty()) << driver.Stdout();
+
+  const auto seen = ReadCapture(net.Dir(), pcap);
+  const auto count = [&](const std::string& src, const std::string& tlv, const std::string& of,
+                         const std::string& interval = "", double after = 0) {
+    return std::count_if(seen.begin(), seen.end(), [&](const Wire& w) {
+      return w.src == src && w.tlv == tlv && w.of == of && (interval.empty() || w.interval == interval) &&
+             w.time >= after;
+    });
+  };
+  // REQUESTs for Sync and Delay_Resp only: a feed never asks for Announce.
+  for (const auto& w : seen) {
+    if (w.src == agent && w.tlv == kRequestTlv) {
+      EXPECT_TRUE(w.of == kOfSync || w.of == kOfDelayResp) << "REQUEST of " << w.of;
+    }
+  }
+  EXPECT_GE(count(agent, kRequestTlv, kOfSync, "-4"), 1);
+  EXPECT_GE(count(master, kGrantTlv, kOfSync, "-4"), 1);
+  EXPECT_GE(count(master, kGrantTlv, kOfDelayResp, "0"), 1);
+  // The new interval: one Sync REQUEST at -3, granted; Delay_Resp is left
+  // alone.
+  EXPECT_EQ(count(agent, kRequestTlv, kOfSync, "-3"), 1);
+  EXPECT_EQ(count(master, kGrantTlv, kOfSync, "-3"), 1);
+  EXPECT_EQ(count(agent, kRequestTlv, kOfDelayResp, "", interval_set - 0.5), 0);
+
+  // The stop cancels each granted type once, and unicast Sync ends.
+  EXPECT_EQ(count(agent, kCancelTlv, kOfSync), 1);
+  EXPECT_EQ(count(agent, kCancelTlv, kOfDelayResp), 1);
+  double cancelled = 0;
+  for (const auto& w : seen) {
+    if (w.src == agent && w.tlv == kCancelTlv && w.of == kOfSync) cancelled = w.time;
+  }
+  ASSERT_GT(cancelled, 0);
+  const auto syncs_between = [&](double from, double to) {
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const Wire& w) { return w.type == kOfSync && w.src == master && w.time >= from && w.time < to; });
+  };
+  EXPECT_EQ(syncs_between(cancelled + 1, cancelled + 100), 0);
+  // Sync came at 8 a second between the new grant and the stop.
+  EXPECT_NEAR(static_cast<double>(syncs_between(interval_set + 1, cancelled - 1)) / (cancelled - 2 - interval_set), 8, 2);
+}
+
+// Two nodes of the mesh: one serves its peer, the other follows it with a
+// clock 2 ms ahead of true time.
+TEST(PtpMeshFeedsNetns, AFeedPairMeasuresTheClientsClockTwoMillisecondsAhead) {
+  PtpNetwork net;
+  const auto server_ns = net.AddBareNode("meshpa");
+  const auto client_ns = net.AddBareNode("meshpb");
+  const std::string server = "10.0.7.1", client = "10.0.7.2";
+  net.Link({server_ns, "eth0", server + "/24", "02:00:00:00:07:01"},
+           {client_ns, "eth0", client + "/24", "02:00:00:00:07:02"}, true, true);
+  constexpr std::uint16_t kServingPort = 1001, kFollowingPort = 2001;
+  // Each node's feed names the other's clock (from its MAC) and port.
+  Process& serving =
+      net.Start(server_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--feed",
+                            fmt::format("1,{},020000fffe000702,{},{},{},{},-4,-4", kMeshFeedDomain, kFollowingPort,
+                                        kServingPort, server, client)});
+  Process& following = net.Start(
+      client_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--clock.offset", "2ms",
+                  "--feed",
+                  fmt::format("0,{},020000fffe000701,{},{},{},{},-4,-4", kMeshFeedDomain, kServingPort, kFollowingPort,
+                              client, server)});
+  ASSERT_TRUE(serving.WaitForOutput(fmt::format("started {}", kServingPort), 10s, false)) << serving.Stdout();
+  ASSERT_TRUE(following.WaitForOutput(fmt::format("started {}", kFollowingPort), 10s, false)) << following.Stdout();
+
+  // The master side is silent for its first 2000 ticks (about 16 s); then
+  // ten seconds of Sync at -4 with Delay_Req at -4.
+  // The offset store reports 0 while it warms up; the first measured
+  // samples carry the path delay before it has settled.
+  const auto settled_offsets = [&] {
+    auto offsets = ObservedOffsets(following.Stdout(), 5);
+    const auto measured = std::find_if(offsets.begin(), offsets.end(), [](double v) { return v != 0; });
+    const auto from = std::distance(measured, offsets.end()) > 16 ? measured + 16 : offsets.end();
+    return std::vector<double>(from, offsets.end());
+  };
+  std::vector<double> settled;
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  while (std::chrono::steady_clock::now() < deadline && (settled = settled_offsets()).size() < 80) {
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_GE(settled.size(), 80u) << following.Stdout() << following.Stderr() << serving.Stderr();
+  // An observation's offset is the step that would put the clock right:
+  // a clock 2 ms ahead reads -2 ms.
+  EXPECT_NEAR(Mean(settled), -2e6, 100e3) << following.Stdout();
+  const auto [low, high] = std::minmax_element(settled.begin(), settled.end());
+  EXPECT_NEAR(*low, -2e6, 500e3);
+  EXPECT_NEAR(*high, -2e6, 500e3);
+
+  for (Process* p : {&following, &serving}) {
+    auto ended = p->SignalAndWait(SIGTERM, 10s);
+    ASSERT_TRUE(ended.status);
+    EXPECT_EQ(*ended.status, 0) << p->Stderr();
+  }
+}
+
+}  // namespace velkarin::integration::ptp_mesh_feeds

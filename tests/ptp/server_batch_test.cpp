@@ -16,13 +16,8 @@ using platform::UdpAddress;
 
 // Client n: its own port identity and its own address, so that one of
 // them can be made unreachable.
-PortIDField BatchClient(int n) {
-  PortIDField p = testing::kClientPort;
-  p.ClockIdentity.Id[6] = static_cast<std::uint8_t>(n >> 8);
-  p.ClockIdentity.Id[7] = static_cast<std::uint8_t>(n);
-  return p;
-}
-IPAddress BatchClientIP(int n) { return IPAddress::V4(198, 18, static_cast<std::uint8_t>(n >> 8), n & 0xFF); }
+PortIDField BatchClient(int n) { return testing::NumberedClientPort(n); }
+IPAddress BatchClientIP(int n) { return testing::NumberedClientIP(n); }
 
 // What the tick sent of one kind: destination address and sequence id,
 // in sending order, with the origin times of Syncs.

@@ -18,6 +18,16 @@ inline const platform::IPAddress kMasterIP = platform::IPAddress::V4(192, 0, 2, 
 inline const platform::IPAddress kClientIP = platform::IPAddress::V4(192, 0, 2, 20);
 inline const PortIDField kMasterPort{{{0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x12, 0x34, 0x56}}, 1};
 inline const PortIDField kClientPort{{{0x02, 0x42, 0xAC, 0xFF, 0xFE, 0x11, 0x00, 0x02}}, 1};
+// Client n of many: its own port identity and its own address.
+inline PortIDField NumberedClientPort(int n) {
+  PortIDField p = kClientPort;
+  p.ClockIdentity.Id[6] = static_cast<std::uint8_t>(n >> 8);
+  p.ClockIdentity.Id[7] = static_cast<std::uint8_t>(n);
+  return p;
+}
+inline platform::IPAddress NumberedClientIP(int n) {
+  return platform::IPAddress::V4(198, 18, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF));
+}
 // The precise clock's start: 2024-01-01T00:00:10Z.
 inline constexpr std::int64_t kClockStart = 1'704'067'210'000'000'000;
 

@@ -14,7 +14,10 @@ base::WallTime Plus(base::WallTime t, std::int64_t ns) { return base::WallTime::
 }  // namespace
 
 void Server::send(PTPSocket* socket, MessageSpecific& specific, std::size_t size, const platform::UdpAddress& to) {
-  const std::span<const std::uint8_t> bytes(specific.writeBuffer.data(), size);
+  send(socket, std::span<const std::uint8_t>(specific.writeBuffer.data(), size), to);
+}
+
+void Server::send(PTPSocket* socket, std::span<const std::uint8_t> bytes, const platform::UdpAddress& to) {
   if (globalSync_ != nullptr) {
     txQueue_.Enqueue(socket, bytes, to, internals_.iface);
   } else if (socket != nullptr) {
@@ -22,28 +25,32 @@ void Server::send(PTPSocket* socket, MessageSpecific& specific, std::size_t size
   }
 }
 
+// The tick's sends work from its own copies (TickState) and buffer, so the
+// receiver's answers, which use the port's templates and buffers under its
+// lock, never wait for them.
 void Server::sendSyncMessage() {
-  SyncMessage sync = internals_.stockMessages.sync;
+  SyncMessage sync = tick_.sync;
   sync.Hdr.SequenceId = internals_.sync.sequenceNumber;
-  if (!internals_.onestep) sync.Hdr.FlagField[0] |= kFlagTwoStep;
+  if (!tick_.onestep) sync.Hdr.FlagField[0] |= kFlagTwoStep;
   sync.Timestamp = TimestampField::FromTime(Plus(now(), internals_.asymmetryCompensation));
-  sync.EncodeInto(internals_.sync.writeBuffer);
-  send(sockets_.Event, internals_.sync, SyncMessage::kSize, internals_.destinations.Event);
+  sync.EncodeInto(tick_.buffer);
+  send(sockets_.Event, std::span<const std::uint8_t>(tick_.buffer.data(), SyncMessage::kSize),
+       internals_.destinations.Event);
   ++internals_.sync.sequenceNumber;
   internals_.stats->IncrementSyncMessageOut();
 }
 
 void Server::sendUnicastSyncMessage(const platform::UdpAddress& to, std::uint16_t sequence) {
-  SyncMessage sync = internals_.stockMessages.sync;
+  SyncMessage sync = tick_.sync;
   sync.Hdr.FlagField[0] |= kFlagUnicast;
-  if (!internals_.onestep) sync.Hdr.FlagField[0] |= kFlagTwoStep;
+  if (!tick_.onestep) sync.Hdr.FlagField[0] |= kFlagTwoStep;
   sync.Hdr.LogMessageInterval = kNoInterval;
   sync.Hdr.SequenceId = sequence;
   const platform::UdpAddress dest{to.ip, internals_.destinations.Event.port, to.zone};
   if (globalSync_ != nullptr) {
     sync.Timestamp = TimestampField::FromTime(now());
-    sync.EncodeInto(internals_.sync.writeBuffer);
-    send(sockets_.Event, internals_.sync, SyncMessage::kSize, dest);
+    sync.EncodeInto(tick_.buffer);
+    send(sockets_.Event, std::span<const std::uint8_t>(tick_.buffer.data(), SyncMessage::kSize), dest);
   } else {
     const auto buffer = syncBatch_.Next();
     sync.Timestamp = TimestampField::FromTime(now());
@@ -54,21 +61,22 @@ void Server::sendUnicastSyncMessage(const platform::UdpAddress& to, std::uint16_
 }
 
 void Server::sendAnnounceMessage() {
-  AnnounceMessage announce = internals_.stockMessages.announce;
+  AnnounceMessage announce = tick_.announce;
   announce.Hdr.SequenceId = internals_.announce.sequenceNumber;
-  announce.EncodeInto(internals_.announce.writeBuffer);
-  send(sockets_.General, internals_.announce, AnnounceMessage::kSize, internals_.destinations.General);
+  announce.EncodeInto(tick_.buffer);
+  send(sockets_.General, std::span<const std::uint8_t>(tick_.buffer.data(), AnnounceMessage::kSize),
+       internals_.destinations.General);
   ++internals_.announce.sequenceNumber;
   internals_.stats->IncrementAnnounceMessageOut();
 }
 
 void Server::sendUnicastAnnounceMessage(const platform::UdpAddress& to, std::uint16_t sequence) {
-  AnnounceMessage announce = internals_.stockMessages.announce;
+  AnnounceMessage announce = tick_.announce;
   announce.Hdr.FlagField[0] |= kFlagUnicast;
   announce.Hdr.SequenceId = sequence;
   if (globalSync_ != nullptr) {
-    announce.EncodeInto(internals_.announce.writeBuffer);
-    send(sockets_.General, internals_.announce, AnnounceMessage::kSize, to);
+    announce.EncodeInto(tick_.buffer);
+    send(sockets_.General, std::span<const std::uint8_t>(tick_.buffer.data(), AnnounceMessage::kSize), to);
   } else {
     announce.EncodeInto(announceBatch_.Next());
     announceBatch_.Add(AnnounceMessage::kSize, to);

@@ -10,6 +10,13 @@
 
 namespace velkarin::ptp {
 
+template <class F>
+void Server::inOrder(F change) {
+  // A change the grant task cannot take is made here rather than lost:
+  // only with that task a full queue behind can the order suffer.
+  if (!tasks_.Post(change)) change();
+}
+
 void Server::receiveSignallingMessage(const Message& message) {
   if (message.Data.MsgQueue == 1 || unicastManager_ == nullptr) return;
   const auto& data = message.Data.DataBuffer.Data;
@@ -78,11 +85,12 @@ void Server::receiveRequestUnicastTransmissionTLV(const Message& message, const 
   subscriber.GrantDuration = std::chrono::seconds(request.Duration);
   subscriber.RemoveTime = subscriber.GrantStart + subscriber.GrantDuration;
   const std::uint32_t duration = request.Duration;
-  tasks_.Post([this, subscriber, duration] {
+  inOrder([this, subscriber, duration] {
     if (unicastManager_->AddOrUpdateSubscription(subscriber) == UnicastManager::Added::kRefused) return;
     sendGrantUnicastTransmission(subscriber.Type, duration, subscriber.Interval, subscriber.IP, subscriber.PortID);
   });
 }
+
 
 void Server::receiveCancelUnicastTransmissionTLV(const Message& message, const SignallingMessage& signalling,
                                                  const TLVView& tlv) {
@@ -96,7 +104,11 @@ void Server::receiveCancelUnicastTransmissionTLV(const Message& message, const S
   from.zone = clockConfig_.interface;
   const std::uint8_t type = cancel.MessageType >> 4;
   const PortIDField requester = signalling.Hdr.SourcePortIdentity;
-  if (unicastManager_->RemoveSubscription(requester, type)) sendAckCancelUnicastTransmission(type, from, requester);
+  // Behind the grants still on their task: a CANCEL just after its REQUEST
+  // removes what that REQUEST adds instead of finding nothing.
+  inOrder([this, type, from, requester] {
+    if (unicastManager_->RemoveSubscription(requester, type)) sendAckCancelUnicastTransmission(type, from, requester);
+  });
 }
 
 MessageOrigin Server::signallingOrigin() {
@@ -125,15 +137,22 @@ void Server::sendAckCancelUnicastTransmission(std::uint8_t type, const platform:
 }
 
 void Server::processTimeslot(int table, std::size_t slot) {
+  // The slot's sends are taken under the manager's read lock and made after
+  // it: a CANCEL or a grant waits for this copy, never for the sends.
+  auto& targets = tick_.targets;
+  targets.clear();
+  unicastManager_->ForEachInSlot(table, slot, [&targets](UnicastSubscriber& s) {
+    if (s.Type == kAnnounce || s.Type == kSync) targets.push_back({s.IP, s.Type, s.SequenceNumber++});
+  });
   std::unique_lock<std::mutex> serialised;
   if (globalSync_ != nullptr) serialised = std::unique_lock(globalSync_->Lock);
-  unicastManager_->ForEachInSlot(table, slot, [this](UnicastSubscriber& s) {
+  for (const auto& target : targets) {
     if (globalSync_ != nullptr && globalSync_->TXDelay > base::Duration::zero()) {
       env_.time->SleepFor(globalSync_->TXDelay, stop_.Token());
     }
-    if (s.Type == kAnnounce) sendUnicastAnnounceMessage(s.IP, s.SequenceNumber++);
-    if (s.Type == kSync) sendUnicastSyncMessage(s.IP, s.SequenceNumber++);
-  });
+    if (target.type == kAnnounce) sendUnicastAnnounceMessage(target.to, target.sequence);
+    if (target.type == kSync) sendUnicastSyncMessage(target.to, target.sequence);
+  }
   flushBatches();
 }
 

@@ -158,10 +158,18 @@ void Server::run(std::stop_token stop) {
 }
 
 void Server::DoPeriodicTasks() {
-  std::lock_guard lock(internals_.lock);
+  std::lock_guard tick(tickLock_);
   if (internals_.tickCounter < kSilentTicks) {
     ++internals_.tickCounter;
     return;
+  }
+  {
+    // The receiver answers under this lock; the tick only copies what it
+    // sends from and lets go before the first send.
+    std::lock_guard lock(internals_.lock);
+    tick_.sync = internals_.stockMessages.sync;
+    tick_.announce = internals_.stockMessages.announce;
+    tick_.onestep = internals_.onestep;
   }
   if (clockConfig_.serve_multicast) {
     std::unique_lock<std::mutex> serialised;

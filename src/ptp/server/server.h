@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -95,8 +96,14 @@ struct Internals {
   Destinations destinations{};
   Destinations peerDelayDestinations{};
   StockMessages stockMessages{};
+  // The sequence numbers of sync and announce and the tick counter are the
+  // tick's own (under the tick lock); the sync and announce buffers serve
+  // the simplified exchange's replies, under `lock`.
   MessageSpecific sync{}, followup{}, delay{}, announce{}, signalling{};
   std::uint64_t tickCounter = 0;
+  // Guards the stock messages, `onestep` and the receiver's encoding
+  // buffers. The tick holds it only while it copies the templates, never
+  // across its sends, so an answer never waits for a timeslot.
   std::mutex lock;
   bool onestep = true;
   int iface = 0;
@@ -108,6 +115,23 @@ struct Internals {
   bool stopAutomaticClockQualityUpdates = false;
   base::Duration systemTai{};
   base::Duration phcOffset{};
+};
+
+// What one tick sends from: copies of the templates taken under the port's
+// lock, its own encoding buffer and the sends of the slot being served.
+// Only the tick touches it (under the tick lock); the vector keeps its
+// room, so a tick allocates nothing once the largest slot has been seen.
+struct TickState {
+  SyncMessage sync{};
+  AnnounceMessage announce{};
+  bool onestep = true;
+  std::array<std::uint8_t, kWriteBufferSize> buffer{};
+  struct Target {
+    platform::UdpAddress to{};
+    std::uint8_t type = 0;
+    std::uint16_t sequence = 0;
+  };
+  std::vector<Target> targets{};
 };
 
 // Ticks a second and the period of one.
@@ -210,6 +234,11 @@ class Server {
                                      std::uint16_t sequence);
   void sendSPTPAnnounceMessage(const platform::UdpAddress& to, base::WallTime sent_at, std::uint16_t sequence);
   void send(PTPSocket* socket, MessageSpecific& specific, std::size_t size, const platform::UdpAddress& to);
+  void send(PTPSocket* socket, std::span<const std::uint8_t> bytes, const platform::UdpAddress& to);
+  // Runs a subscription change on the grant task, behind the grants posted
+  // before it; inline when that task cannot take it.
+  template <class F>
+  void inOrder(F change);
   void processTxQueue();
 
   std::stop_token done_;
@@ -227,6 +256,9 @@ class Server {
   base::SerialExecutor tasks_;
   TxQueue txQueue_{&tasks_};
   GlobalSyncItem* globalSync_ = nullptr;
+  // One tick at a time (the tick task, and tests calling DoPeriodicTasks).
+  std::mutex tickLock_;
+  TickState tick_;
   // The tick's unicast sends, gathered per socket; used by the tick only.
   SendBatch syncBatch_{sockets_.Event};
   SendBatch announceBatch_{sockets_.General};
