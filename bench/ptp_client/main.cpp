@@ -62,6 +62,19 @@ int main(int argc, char** argv) {
     fmt::print("{}  [{}]\n", ComparisonLine(rigs[i]->Mode().name, c),
                locked_after[i] < 0 ? std::string("never locked") : fmt::format("locked after {:.0f} s", locked_after[i]));
   }
+  // How the agent got there: a lock counts only the last 5 s, so a slow
+  // settle after it shows here and not in the lock time.
+  fmt::print("agent true offset, mean of each 10 s from its start (us):\n");
+  for (auto& rig : rigs) {
+    const auto offsets = rig->AgentOffsets();
+    std::string line;
+    for (std::size_t from = 0; from + 10 <= offsets.size(); from += 10) {
+      double sum = 0;
+      for (std::size_t i = from; i < from + 10; ++i) sum += offsets[i];
+      line += fmt::format(" {:.1f}", sum / 10 / 1000);
+    }
+    fmt::print("  {:<14}{}\n", rig->Mode().name, line);
+  }
   fmt::print("agent: true offset of its clock; ptp4l: its measured offset of the same host clock. Goal: "
              "|agent mean + ptp4l mean| <= 10 us, agent sd <= 2x ptp4l's or <= 1 us.\n"
              "reproduce: sudo {} {} {} {}\n",

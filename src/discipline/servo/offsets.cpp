@@ -72,9 +72,11 @@ Offsets::~Offsets() {
 }
 
 void Offsets::RegisterObservation(sources::SingleObservation obs) {
-  const std::string source = obs.Source;
+  // A refused observation is left as it was (TrySend moves it only when
+  // the channel takes it), so the warning reads its source without a copy
+  // of that text for every observation taken.
   if (observationChan_.TrySend(std::move(obs))) return;
-  logger_.Warn(fmt::format("Unable to register observation: {} ({})", source, observationChan_.Size()));
+  logger_.Warn(fmt::format("Unable to register observation: {} ({})", obs.Source, observationChan_.Size()));
 }
 
 void Offsets::RunProcessObservationsLoop(std::stop_token done) {
