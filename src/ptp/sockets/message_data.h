@@ -19,9 +19,10 @@ struct ReadBuffer {
 };
 
 // The receive information of one datagram. Only AppTimestamp is filled
-// here: there are no kernel or hardware stamps and no interface-bound
-// sockets, so every datagram looks as if it came in on an unnamed
-// interface.
+// here: the receive time on the precise clock, from the kernel's software
+// receive stamp when there is one (see ArrivalTime). There are no hardware
+// stamps, no error-queue deliveries and no interface-bound sockets, so
+// every datagram looks as if it came in on an unnamed interface.
 struct CmsgData {
   base::WallTime AppTimestamp{};
   base::WallTime ExtTimestamp{};
