@@ -2,7 +2,8 @@
 // through the controller's mesh hooks by a stand-in for the mesh run in
 // the agent's node: a serving feed that a ptp4l slave follows over
 // negotiated unicast, a following feed of a ptp4l master as the wire shows
-// it, and two nodes feeding each other.
+// it, and two nodes feeding each other, measuring and then steering the
+// follower's simulated clock.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -224,56 +225,95 @@ TEST(PtpMeshFeedsNetns, AFollowingFeedOfPtp4lAsksForSyncAndDelayRespAndCancelsOn
 }
 
 // Two nodes of the mesh: one serves its peer, the other follows it with a
-// clock 2 ms ahead of true time.
+// clock 2 ms ahead of true time, with further driver flags.
+class FeedPair {
+ public:
+  FeedPair(PtpNetwork& net, const std::string& tag, const std::vector<std::string>& following_flags) {
+    const auto server_ns = net.AddBareNode(tag + "a");
+    const auto client_ns = net.AddBareNode(tag + "b");
+    const std::string server = "10.0.7.1", client = "10.0.7.2";
+    net.Link({server_ns, "eth0", server + "/24", "02:00:00:00:07:01"},
+             {client_ns, "eth0", client + "/24", "02:00:00:00:07:02"}, true, true);
+    // Each node's feed names the other's clock (from its MAC) and port.
+    serving_ = &net.Start(server_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--feed",
+                                      fmt::format("1,{},020000fffe000702,{},{},{},{},-4,-4", kMeshFeedDomain,
+                                                  kFollowingPort, kServingPort, server, client)});
+    std::vector<std::string> command = {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain),
+                                        "--clock.offset", "2ms", "--feed",
+                                        fmt::format("0,{},020000fffe000701,{},{},{},{},-4,-4", kMeshFeedDomain,
+                                                    kServingPort, kFollowingPort, client, server)};
+    command.insert(command.end(), following_flags.begin(), following_flags.end());
+    following_ = &net.Start(client_ns, command);
+  }
+
+  Process& Serving() { return *serving_; }
+  Process& Following() { return *following_; }
+  bool Started() {
+    return serving_->WaitForOutput(fmt::format("started {}", kServingPort), 10s, false) &&
+           following_->WaitForOutput(fmt::format("started {}", kFollowingPort), 10s, false);
+  }
+  // The following node's measured offsets once at least n have come (or
+  // what came within the time-out). The offset store reports 0 while it
+  // warms up; the first measured samples carry the path delay before it
+  // has settled. The master side is silent for its first 2000 ticks
+  // (about 16 s), then sends Sync at -4.
+  std::vector<double> Settled(std::size_t n, std::chrono::seconds timeout) {
+    std::vector<double> settled;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto offsets = ObservedOffsets(following_->Stdout(), 5);
+      const auto measured = std::find_if(offsets.begin(), offsets.end(), [](double v) { return v != 0; });
+      const auto from = std::distance(measured, offsets.end()) > 16 ? measured + 16 : offsets.end();
+      settled.assign(from, offsets.end());
+      if (settled.size() >= n) break;
+      std::this_thread::sleep_for(500ms);
+    }
+    return settled;
+  }
+  void End() {
+    for (Process* p : {following_, serving_}) {
+      auto ended = p->SignalAndWait(SIGTERM, 10s);
+      ASSERT_TRUE(ended.status);
+      EXPECT_EQ(*ended.status, 0) << p->Stderr();
+    }
+  }
+
+ private:
+  static constexpr std::uint16_t kServingPort = 1001, kFollowingPort = 2001;
+  Process* serving_ = nullptr;
+  Process* following_ = nullptr;
+};
+
 TEST(PtpMeshFeedsNetns, AFeedPairMeasuresTheClientsClockTwoMillisecondsAhead) {
   PtpNetwork net;
-  const auto server_ns = net.AddBareNode("meshpa");
-  const auto client_ns = net.AddBareNode("meshpb");
-  const std::string server = "10.0.7.1", client = "10.0.7.2";
-  net.Link({server_ns, "eth0", server + "/24", "02:00:00:00:07:01"},
-           {client_ns, "eth0", client + "/24", "02:00:00:00:07:02"}, true, true);
-  constexpr std::uint16_t kServingPort = 1001, kFollowingPort = 2001;
-  // Each node's feed names the other's clock (from its MAC) and port.
-  Process& serving =
-      net.Start(server_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--feed",
-                            fmt::format("1,{},020000fffe000702,{},{},{},{},-4,-4", kMeshFeedDomain, kFollowingPort,
-                                        kServingPort, server, client)});
-  Process& following = net.Start(
-      client_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--clock.offset", "2ms",
-                  "--feed",
-                  fmt::format("0,{},020000fffe000701,{},{},{},{},-4,-4", kMeshFeedDomain, kServingPort, kFollowingPort,
-                              client, server)});
-  ASSERT_TRUE(serving.WaitForOutput(fmt::format("started {}", kServingPort), 10s, false)) << serving.Stdout();
-  ASSERT_TRUE(following.WaitForOutput(fmt::format("started {}", kFollowingPort), 10s, false)) << following.Stdout();
-
-  // The master side is silent for its first 2000 ticks (about 16 s); then
-  // ten seconds of Sync at -4 with Delay_Req at -4.
-  // The offset store reports 0 while it warms up; the first measured
-  // samples carry the path delay before it has settled.
-  const auto settled_offsets = [&] {
-    auto offsets = ObservedOffsets(following.Stdout(), 5);
-    const auto measured = std::find_if(offsets.begin(), offsets.end(), [](double v) { return v != 0; });
-    const auto from = std::distance(measured, offsets.end()) > 16 ? measured + 16 : offsets.end();
-    return std::vector<double>(from, offsets.end());
-  };
-  std::vector<double> settled;
-  const auto deadline = std::chrono::steady_clock::now() + 45s;
-  while (std::chrono::steady_clock::now() < deadline && (settled = settled_offsets()).size() < 80) {
-    std::this_thread::sleep_for(500ms);
-  }
-  ASSERT_GE(settled.size(), 80u) << following.Stdout() << following.Stderr() << serving.Stderr();
+  FeedPair pair(net, "meshp", {});
+  ASSERT_TRUE(pair.Started()) << pair.Serving().Stdout() << pair.Following().Stdout();
+  const auto settled = pair.Settled(80, 45s);
+  ASSERT_GE(settled.size(), 80u) << pair.Following().Stdout() << pair.Following().Stderr() << pair.Serving().Stderr();
   // An observation's offset is the step that would put the clock right:
   // a clock 2 ms ahead reads -2 ms.
-  EXPECT_NEAR(Mean(settled), -2e6, 100e3) << following.Stdout();
+  EXPECT_NEAR(Mean(settled), -2e6, 100e3) << pair.Following().Stdout();
   const auto [low, high] = std::minmax_element(settled.begin(), settled.end());
   EXPECT_NEAR(*low, -2e6, 500e3);
   EXPECT_NEAR(*high, -2e6, 500e3);
+  pair.End();
+}
 
-  for (Process* p : {&following, &serving}) {
-    auto ended = p->SignalAndWait(SIGTERM, 10s);
-    ASSERT_TRUE(ended.status);
-    EXPECT_EQ(*ended.status, 0) << p->Stderr();
-  }
+TEST(PtpMeshFeedsNetns, AFollowingFeedSteersTheClockTowardItsPeer) {
+  PtpNetwork net;
+  FeedPair pair(net, "meshs", {"--adjust-clock", "true"});
+  ASSERT_TRUE(pair.Started()) << pair.Serving().Stdout() << pair.Following().Stdout();
+  const auto settled = pair.Settled(320, 50s);
+  ASSERT_GE(settled.size(), 320u) << pair.Following().Stdout() << pair.Following().Stderr();
+  // The servo slews from the first measured sample on: a second later the
+  // clock is still well ahead, 20 s later within half a millisecond.
+  const std::vector<double> first(settled.begin(), settled.begin() + 16);
+  const std::vector<double> last(settled.end() - 16, settled.end());
+  EXPECT_LT(Mean(first), -1e6) << pair.Following().Stdout();
+  EXPECT_LT(std::fabs(Mean(last)), 500e3) << pair.Following().Stdout();
+  // The servo's own record of the steering.
+  EXPECT_NE(pair.Following().Stdout().find("adj,system,"), std::string::npos);
+  pair.End();
 }
 
 }  // namespace velkarin::integration::ptp_mesh_feeds
