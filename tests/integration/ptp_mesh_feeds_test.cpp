@@ -45,12 +45,13 @@ std::string MeshDriverClock(Process& driver) {
   return line.rfind("clock ", 0) == 0 ? line.substr(6) : std::string();
 }
 
-// The offsets (ns) of the driver's "observation" lines of one protocol.
-std::vector<double> ObservedOffsets(const std::string& out, int protocol) {
-  static const std::regex line("observation protocol=(-?[0-9]+) source=\\S+ offset=(-?[0-9]+) monitor_only=0");
+// The offsets (ns) of the driver's "observation" lines of one protocol and
+// monitor-only flag.
+std::vector<double> ObservedOffsets(const std::string& out, int protocol, bool monitor_only = false) {
+  static const std::regex line("observation protocol=(-?[0-9]+) source=\\S+ offset=(-?[0-9]+) monitor_only=([01])");
   std::vector<double> offsets;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-    if (std::stoi((*it)[1]) == protocol) offsets.push_back(std::stod((*it)[2]));
+    if (std::stoi((*it)[1]) == protocol && ((*it)[3] == "1") == monitor_only) offsets.push_back(std::stod((*it)[2]));
   }
   return offsets;
 }
@@ -257,11 +258,11 @@ class FeedPair {
   // warms up; the first measured samples carry the path delay before it
   // has settled. The master side is silent for its first 2000 ticks
   // (about 16 s), then sends Sync at -4.
-  std::vector<double> Settled(std::size_t n, std::chrono::seconds timeout) {
+  std::vector<double> Settled(std::size_t n, std::chrono::seconds timeout, bool monitor_only = false) {
     std::vector<double> settled;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto offsets = ObservedOffsets(following_->Stdout(), 5);
+      auto offsets = ObservedOffsets(following_->Stdout(), 5, monitor_only);
       const auto measured = std::find_if(offsets.begin(), offsets.end(), [](double v) { return v != 0; });
       const auto from = std::distance(measured, offsets.end()) > 16 ? measured + 16 : offsets.end();
       settled.assign(from, offsets.end());
@@ -299,19 +300,24 @@ TEST(PtpMeshFeedsNetns, AFeedPairMeasuresTheClientsClockTwoMillisecondsAhead) {
   pair.End();
 }
 
-TEST(PtpMeshFeedsNetns, AFollowingFeedSteersTheClockTowardItsPeer) {
+// The mesh sets the feed monitor-only at its start and clears the flag
+// 26 s later: measured all along, the clock is steered only from then on.
+TEST(PtpMeshFeedsNetns, AMonitorOnlyFeedSteersOnlyOnceTheFlagIsCleared) {
   PtpNetwork net;
-  FeedPair pair(net, "meshs", {"--adjust-clock", "true"});
+  FeedPair pair(net, "meshs", {"--adjust-clock", "true", "--monitor-only-for", "26"});
   ASSERT_TRUE(pair.Started()) << pair.Serving().Stdout() << pair.Following().Stdout();
-  const auto settled = pair.Settled(320, 50s);
-  ASSERT_GE(settled.size(), 320u) << pair.Following().Stdout() << pair.Following().Stderr();
-  // The servo slews from the first measured sample on: a second later the
-  // clock is still well ahead, 20 s later within half a millisecond.
-  const std::vector<double> first(settled.begin(), settled.begin() + 16);
-  const std::vector<double> last(settled.end() - 16, settled.end());
-  EXPECT_LT(Mean(first), -1e6) << pair.Following().Stdout();
-  EXPECT_LT(std::fabs(Mean(last)), 500e3) << pair.Following().Stdout();
-  // The servo's own record of the steering.
+  const auto watched = pair.Settled(48, 30s, true);
+  ASSERT_GE(watched.size(), 48u) << pair.Following().Stdout() << pair.Following().Stderr();
+  ASSERT_TRUE(pair.Following().WaitForOutput("monitor_only 2001 0", 10s, false));
+  // Monitor-only: measured, flagged, and the clock left where it is.
+  const auto measured = ObservedOffsets(pair.Following().Stdout(), 5, true);
+  const std::vector<double> last_watched(measured.end() - 16, measured.end());
+  EXPECT_NEAR(Mean(last_watched), -2e6, 100e3) << pair.Following().Stdout();
+  // Cleared: the servo slews from the first sample on, to within half a
+  // millisecond in 15 s.
+  const auto steered = pair.Settled(224, 25s);
+  ASSERT_GE(steered.size(), 224u) << pair.Following().Stdout();
+  EXPECT_LT(std::fabs(Mean(std::vector<double>(steered.end() - 16, steered.end()))), 500e3) << pair.Following().Stdout();
   EXPECT_NE(pair.Following().Stdout().find("adj,system,"), std::string::npos);
   pair.End();
 }
