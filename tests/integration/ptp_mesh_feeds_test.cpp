@@ -72,6 +72,15 @@ struct Wire {
   std::string src, dst, type, tlv, of, interval;
 };
 
+// tshark capturing the PTP ports on the node's eth0 into the file; running
+// once this returns.
+Process& StartCapture(PtpNetwork& net, const std::string& ns, const std::string& pcap) {
+  Process& capture =
+      net.Start(ns, {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f", "udp port 319 or udp port 320"});
+  std::this_thread::sleep_for(2s);
+  return capture;
+}
+
 std::vector<Wire> ReadCapture(const TempDir& dir, const std::string& pcap) {
   auto shown = RunToEnd({"/usr/bin/tshark",
                          {"-r", pcap, "-Y", "ptp.v2.messagetype == 0x00 || ptp.v2.messagetype == 0x0c", "-T", "fields",
@@ -156,9 +165,7 @@ TEST(PtpMeshFeedsNetns, AFollowingFeedOfPtp4lAsksForSyncAndDelayRespAndCancelsOn
                         "logSyncInterval -4\nlogMinDelayReqInterval 0\nlogAnnounceInterval 0\n",
                         kMeshFeedDomain));
   const std::string pcap = net.Dir().File("meshfeed.pcap");
-  Process& capture =
-      net.Start(agent_ns, {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f", "udp port 319 or udp port 320"});
-  std::this_thread::sleep_for(2s);  // the capture runs before the feed sends
+  Process& capture = StartCapture(net, agent_ns, pcap);  // running before the feed sends
 
   // Sync asked for at -4, Delay_Req every second; at 7 s the mesh asks
   // for Sync at -3 with Delay_Req unchanged; at 13 s it stops the feed.
@@ -229,12 +236,19 @@ TEST(PtpMeshFeedsNetns, AFollowingFeedOfPtp4lAsksForSyncAndDelayRespAndCancelsOn
 // clock 2 ms ahead of true time, with further driver flags.
 class FeedPair {
  public:
-  FeedPair(PtpNetwork& net, const std::string& tag, const std::vector<std::string>& following_flags) {
+  static constexpr const char* kServer = "10.0.7.1";
+  static constexpr const char* kClient = "10.0.7.2";
+
+  // With a capture file, the serving node's traffic is captured from
+  // before its feed starts.
+  FeedPair(PtpNetwork& net, const std::string& tag, const std::vector<std::string>& following_flags,
+           const std::string& pcap = "") {
     const auto server_ns = net.AddBareNode(tag + "a");
     const auto client_ns = net.AddBareNode(tag + "b");
-    const std::string server = "10.0.7.1", client = "10.0.7.2";
+    const std::string server = kServer, client = kClient;
     net.Link({server_ns, "eth0", server + "/24", "02:00:00:00:07:01"},
              {client_ns, "eth0", client + "/24", "02:00:00:00:07:02"}, true, true);
+    if (!pcap.empty()) capture_ = &StartCapture(net, server_ns, pcap);
     // Each node's feed names the other's clock (from its MAC) and port.
     serving_ = &net.Start(server_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--feed",
                                       fmt::format("1,{},020000fffe000702,{},{},{},{},-4,-4", kMeshFeedDomain,
@@ -249,6 +263,7 @@ class FeedPair {
 
   Process& Serving() { return *serving_; }
   Process& Following() { return *following_; }
+  Process& Capture() { return *capture_; }
   bool Started() {
     return serving_->WaitForOutput(fmt::format("started {}", kServingPort), 10s, false) &&
            following_->WaitForOutput(fmt::format("started {}", kFollowingPort), 10s, false);
@@ -283,11 +298,13 @@ class FeedPair {
   static constexpr std::uint16_t kServingPort = 1001, kFollowingPort = 2001;
   Process* serving_ = nullptr;
   Process* following_ = nullptr;
+  Process* capture_ = nullptr;
 };
 
 TEST(PtpMeshFeedsNetns, AFeedPairMeasuresTheClientsClockTwoMillisecondsAhead) {
   PtpNetwork net;
-  FeedPair pair(net, "meshp", {});
+  const std::string pcap = net.Dir().File("meshpair.pcap");
+  FeedPair pair(net, "meshp", {"--stop-after", "30"}, pcap);
   ASSERT_TRUE(pair.Started()) << pair.Serving().Stdout() << pair.Following().Stdout();
   const auto settled = pair.Settled(80, 45s);
   ASSERT_GE(settled.size(), 80u) << pair.Following().Stdout() << pair.Following().Stderr() << pair.Serving().Stderr();
@@ -297,6 +314,28 @@ TEST(PtpMeshFeedsNetns, AFeedPairMeasuresTheClientsClockTwoMillisecondsAhead) {
   const auto [low, high] = std::minmax_element(settled.begin(), settled.end());
   EXPECT_NEAR(*low, -2e6, 500e3);
   EXPECT_NEAR(*high, -2e6, 500e3);
+
+  // The follower's stop reaches the serving feed: its CANCELs end the
+  // unicast Syncs.
+  ASSERT_TRUE(pair.Following().WaitForOutput("stopped 2001", 15s, false)) << pair.Following().Stdout();
+  std::this_thread::sleep_for(2500ms);
+  pair.Capture().SignalAndWait(SIGINT, 10s);
+  const auto seen = ReadCapture(net.Dir(), pcap);
+  double cancelled = 0;
+  for (const auto& w : seen) {
+    if (w.src == FeedPair::kClient && w.tlv == kCancelTlv && w.of == kOfSync) cancelled = w.time;
+  }
+  ASSERT_GT(cancelled, 0);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const Wire& w) {
+    return w.src == FeedPair::kClient && w.tlv == kCancelTlv && w.of == kOfDelayResp;
+  }));
+  const auto syncs_from_server = [&](double from, double to) {
+    return std::count_if(seen.begin(), seen.end(), [&](const Wire& w) {
+      return w.type == kOfSync && w.src == FeedPair::kServer && w.time >= from && w.time < to;
+    });
+  };
+  EXPECT_GE(syncs_from_server(0, cancelled), 80);
+  EXPECT_EQ(syncs_from_server(cancelled + 1, cancelled + 100), 0);
   pair.End();
 }
 
