@@ -1,0 +1,79 @@
+// Stamped sends from several tasks on one host socket (as the port
+// instances sharing the event socket make them), beside its reader and
+// plain senders: each send gets a stamp of its own and none is left over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/udp_socket.h"
+
+namespace velkarin::platform {
+namespace {
+
+std::int64_t SharedStampNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+TEST(TransmitStampsShared, EachTaskGetsItsOwnStampsWhileOthersSendAndRead) {
+  auto socket = HostUdpNetwork().Bind({.kernel_timestamps = true, .transmit_timestamps = true});
+  ASSERT_TRUE(socket.ok()) << socket.error();
+  auto sink = HostUdpNetwork().Bind({});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  const UdpAddress to{IPAddress::V4(127, 0, 0, 1), (*sink)->LocalPort(), {}};
+  const UdpAddress self{IPAddress::V4(127, 0, 0, 1), (*socket)->LocalPort(), {}};
+  constexpr int kTasks = 3;
+  constexpr int kSends = 200;
+  constexpr int kPlain = 100;
+
+  // The socket's reader takes what the plain sender sends it.
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> data(kMaxDatagram), control(kMaxDatagram);
+    while ((*socket)->Receive(data, control).ok()) ++received;
+  });
+  std::thread plain([&] {
+    const std::vector<std::uint8_t> payload = {7};
+    for (int i = 0; i < kPlain; ++i) (void)(*socket)->SendTo(payload, self);
+  });
+  std::vector<std::vector<std::int64_t>> stamps(kTasks);
+  std::vector<int> late(kTasks, 0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kTasks; ++t) {
+    senders.emplace_back([&, t] {
+      const std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(t)};
+      for (int i = 0; i < kSends; ++i) {
+        const std::int64_t before = SharedStampNow();
+        const StampedSend sent = (*socket)->SendStamped(payload, to);
+        if (!sent.status.ok() || !sent.kernel_realtime_ns) continue;
+        if (*sent.kernel_realtime_ns < before) ++late[t];
+        stamps[t].push_back(*sent.kernel_realtime_ns);
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  plain.join();
+
+  std::set<std::int64_t> all;
+  for (int t = 0; t < kTasks; ++t) {
+    EXPECT_EQ(stamps[t].size(), static_cast<std::size_t>(kSends)) << "task " << t << " missed stamps";
+    EXPECT_TRUE(std::is_sorted(stamps[t].begin(), stamps[t].end())) << "task " << t;
+    EXPECT_EQ(late[t], 0) << "task " << t << " took a stamp from before its send";
+    all.insert(stamps[t].begin(), stamps[t].end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kTasks * kSends)) << "two sends were given one stamp";
+
+  // Once the plain datagrams are in, the reader is stopped.
+  for (int i = 0; i < 2000 && received.load() < kPlain; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (*socket)->Stop();
+  reader.join();
+  EXPECT_EQ(received.load(), kPlain);
+}
+
+}  // namespace
+}  // namespace velkarin::platform
