@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -365,11 +366,19 @@ int RunAgent(RunOptions& o, const Plugin& plugin) {
   pipeline->Start();
   // The watcher lives on through the drain, so a second signal still ends
   // a drain that cannot finish.
-  SignalWatcher watcher(*agent.value(), [&pipeline] { pipeline->Stop(); });
+  std::atomic<bool> abandoned{false};
+  SignalWatcher watcher(*agent.value(), [&pipeline, &abandoned] {
+    abandoned = true;
+    pipeline->Stop();
+  });
   const Status status = agent.value()->Run(*pipeline);
   if (!status) framework_log->error("{} stopped with error: {}", plugin.name, status.error());
   const std::uint64_t dropped_before = pipeline->Stats().dropped;
   const bool drained = pipeline->Drain(kDrainLimit);
+  // Once the watcher has let go of the queue the drain ends with nothing
+  // left, but what it held was dropped, not written: this thread must not
+  // race the watcher's exit with a status 0.
+  if (abandoned) base::Exit(1);
   if (!drained) {
     NamedLogger("publisher")
         ->error("Gave up draining after {}: {} events were not written and are lost",

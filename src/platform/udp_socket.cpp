@@ -1,9 +1,12 @@
 #include "platform/udp_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <netdb.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +51,20 @@ struct alignas(cmsghdr) SendControl {
   std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> bytes{};
 };
 
+// Makes `bytes` the message's whole ancillary part: one record of this
+// level and type carrying `value`.
+template <class Value>
+void SetOnlyControl(msghdr& message, std::span<std::uint8_t> bytes, int level, int type, const Value& value) {
+  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+  message.msg_control = bytes.data();
+  message.msg_controllen = bytes.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = level;
+  header->cmsg_type = type;
+  header->cmsg_len = CMSG_LEN(sizeof(Value));
+  std::memcpy(CMSG_DATA(header), &value, sizeof(Value));
+}
+
 // A send's message header over caller-owned parts: the destination, the
 // one data vector and, when a source or interface is chosen, IP_PKTINFO.
 void FillMessage(const OutgoingDatagram& d, msghdr& message, sockaddr_in& destination, iovec& vector,
@@ -63,23 +80,71 @@ void FillMessage(const OutgoingDatagram& d, msghdr& message, sockaddr_in& destin
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
   if (d.from.source.Empty() && d.from.interface_index == 0) return;
-  control = {};
-  message.msg_control = control.bytes.data();
-  message.msg_controllen = control.bytes.size();
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = IPPROTO_IP;
-  header->cmsg_type = IP_PKTINFO;
-  header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
   in_pktinfo info{};
   info.ipi_ifindex = d.from.interface_index;
   if (!d.from.source.Empty()) info.ipi_spec_dst = ToInAddr(d.from.source);
-  std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+  SetOnlyControl(message, control.bytes, IPPROTO_IP, IP_PKTINFO, info);
 }
+
+// Transmit stamps are reported without the datagram (it is not needed and
+// would count against the receive buffer) and carry a per-socket counter
+// of stamped sends, which tells this send's report from a late one.
+constexpr std::uint32_t kTransmitReporting =
+    SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_OPT_ID;
+
+// The one SO_TIMESTAMPING record that asks for the software transmit
+// stamp of a single send.
+struct alignas(cmsghdr) StampRequest {
+  std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint32_t))> bytes{};
+};
+
+void AddStampRequest(msghdr& message, StampRequest& request) {
+  const std::uint32_t flags = SOF_TIMESTAMPING_TX_SOFTWARE;
+  SetOnlyControl(message, request.bytes, SOL_SOCKET, SO_TIMESTAMPING, flags);
+}
+
+// One entry of the error queue as far as a transmit stamp goes.
+struct TransmitReport {
+  bool stamp = false;  // a software send stamp (anything else is dropped)
+  std::uint32_t key = 0;
+  std::int64_t realtime_ns = 0;
+};
+
+TransmitReport ReadReport(msghdr& message) {
+  TransmitReport report;
+  bool have_time = false;
+  bool have_key = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+        c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+      scm_timestamping stamps{};
+      std::memcpy(&stamps, CMSG_DATA(c), sizeof(stamps));
+      report.realtime_ns = static_cast<std::int64_t>(stamps.ts[0].tv_sec) * 1'000'000'000 + stamps.ts[0].tv_nsec;
+      have_time = report.realtime_ns != 0;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR &&
+               c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
+      sock_extended_err error{};
+      std::memcpy(&error, CMSG_DATA(c), sizeof(error));
+      have_key = error.ee_errno == ENOMSG && error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING &&
+                 error.ee_info == SCM_TSTAMP_SND;
+      report.key = error.ee_data;
+    }
+  }
+  report.stamp = have_time && have_key;
+  return report;
+}
+
+// Whether counter value a comes at or after b (the counter wraps).
+bool AtOrAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
 
 class PosixUdpSocket final : public UdpSocket {
  public:
-  PosixUdpSocket(int fd, std::uint16_t port, bool packet_info, bool timestamps)
-      : fd_(fd), port_(port), packet_info_(packet_info), timestamps_(timestamps) {}
+  PosixUdpSocket(int fd, std::uint16_t port, bool packet_info, bool timestamps, bool transmit_stamps)
+      : fd_(fd),
+        port_(port),
+        packet_info_(packet_info),
+        timestamps_(timestamps),
+        transmit_stamps_(transmit_stamps) {}
   ~PosixUdpSocket() override { ::close(fd_); }
 
   std::uint16_t LocalPort() const override { return port_; }
@@ -141,6 +206,37 @@ class PosixUdpSocket final : public UdpSocket {
     return {};
   }
 
+  StampedSend SendStamped(std::span<const std::uint8_t> data, const UdpAddress& to) override {
+    if (!transmit_stamps_.load()) return {SendTo(data, to, {}), std::nullopt};
+    if (!to.ip.IsV4()) return {base::MakeError("sendto: address family not supported by protocol"), std::nullopt};
+    std::lock_guard lock(stamp_lock_);
+    // A report that came after its send gave up would be taken for this
+    // one's; it goes now, and nothing is left to fill the receive buffer.
+    while (auto late = NextReport()) {
+      if (late->stamp && AtOrAfter(late->key, next_key_)) next_key_ = late->key + 1;
+    }
+    msghdr message{};
+    sockaddr_in destination{};
+    iovec vector{};
+    SendControl unused{};
+    StampRequest request{};
+    FillMessage({data, to, {}}, message, destination, vector, unused);
+    AddStampRequest(message, request);
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &message, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EINVAL) {
+      // A kernel that takes no per-send request: plain sends from now on.
+      base::Status plain = SendTo(data, to, {});
+      if (plain.ok()) transmit_stamps_ = false;
+      return {std::move(plain), std::nullopt};
+    }
+    if (n < 0) return {base::MakeError(ErrnoText("sendto", errno)), std::nullopt};
+    const std::uint32_t key = next_key_++;
+    return {{}, AwaitReport(key)};
+  }
+
   BatchSendResult SendBatch(std::span<const OutgoingDatagram> batch) override {
     // Senders on several tasks take turns on the socket's batch headers.
     std::lock_guard lock(send_lock_);
@@ -178,6 +274,44 @@ class PosixUdpSocket final : public UdpSocket {
  private:
   static base::Error StoppedError() { return base::MakeError("use of closed network connection"); }
 
+  // The next entry of the error queue without waiting; none when empty.
+  std::optional<TransmitReport> NextReport() {
+    std::array<std::uint8_t, 64> data{};
+    alignas(cmsghdr) std::array<std::uint8_t, 256> control{};
+    iovec vector{data.data(), data.size()};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t n;
+    do {
+      n = ::recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    return ReadReport(message);
+  }
+
+  // Waits up to kTransmitStampWait for the report of the stamped send
+  // `key`; earlier sends' reports met on the way are dropped.
+  std::optional<std::int64_t> AwaitReport(std::uint32_t key) {
+    const auto deadline = std::chrono::steady_clock::now() + kTransmitStampWait;
+    while (true) {
+      while (auto report = NextReport()) {
+        if (!report->stamp || !AtOrAfter(report->key, key)) continue;
+        if (AtOrAfter(report->key, next_key_)) next_key_ = report->key + 1;
+        return report->realtime_ns;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      // A queued report shows as POLLERR, which poll reports unasked.
+      pollfd entry{fd_, 0, 0};
+      (void)::ppoll(&entry, 1, &wait, nullptr);
+    }
+  }
+
   void ReadControl(msghdr& message, ReceivedDatagram& out) const {
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
       if (packet_info_ && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
@@ -210,7 +344,13 @@ class PosixUdpSocket final : public UdpSocket {
   const std::uint16_t port_;
   const bool packet_info_;
   const bool timestamps_;
+  std::atomic<bool> transmit_stamps_;
   std::atomic<bool> stopped_{false};
+  // Stamped sends take turns, so that each report is looked for by the
+  // send that asked for it; next_key_ is the counter the kernel gives the
+  // next stamped send.
+  std::mutex stamp_lock_;
+  std::uint32_t next_key_ = 0;
   // The system's view of one batch, kept with the socket so that a send
   // allocates nothing.
   std::mutex send_lock_;
@@ -316,6 +456,12 @@ base::Result<std::unique_ptr<UdpSocket>> PosixUdpNetwork::Bind(const UdpSocketOp
   if (options.kernel_timestamps) {
     if (auto s = SetFlag(fd, SOL_SOCKET, SO_TIMESTAMPNS, "setsockopt"); !s) return fail(s);
   }
+  // Reporting is switched on once; each stamped send asks for its own
+  // stamp, so plain sends on this socket make no error-queue entries.
+  // Receive stamps (SO_TIMESTAMPNS) are unaffected.
+  const bool transmit_stamps =
+      options.transmit_timestamps &&
+      ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &kTransmitReporting, sizeof(kTransmitReporting)) == 0;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(options.port);
@@ -328,7 +474,8 @@ base::Result<std::unique_ptr<UdpSocket>> PosixUdpNetwork::Bind(const UdpSocketOp
     return fail(base::MakeError(ErrnoText("getsockname", errno)));
   }
   return std::unique_ptr<UdpSocket>(
-      std::make_unique<PosixUdpSocket>(fd, ntohs(local.sin_port), options.packet_info, options.kernel_timestamps));
+      std::make_unique<PosixUdpSocket>(fd, ntohs(local.sin_port), options.packet_info, options.kernel_timestamps,
+                                       transmit_stamps));
 }
 
 BatchSendResult UdpSocket::SendBatch(std::span<const OutgoingDatagram> batch) {
@@ -341,6 +488,10 @@ BatchSendResult UdpSocket::SendBatch(std::span<const OutgoingDatagram> batch) {
     }
   }
   return result;
+}
+
+StampedSend UdpSocket::SendStamped(std::span<const std::uint8_t> data, const UdpAddress& to) {
+  return {SendTo(data, to), std::nullopt};
 }
 
 std::size_t SendEach(UdpSocket& socket, std::span<const OutgoingDatagram> batch,

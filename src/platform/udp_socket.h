@@ -14,6 +14,7 @@
 // source address for a send) are fields with neutral defaults, so that more
 // can be added without touching existing callers.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,10 @@ struct UdpSocketOptions {
   std::string bind_device{};    // non-empty: only datagrams of this interface
   bool packet_info = false;     // report each datagram's destination and interface
   bool kernel_timestamps = false;  // report the kernel's receive time
+  // Let SendStamped ask the kernel for the send time of single datagrams.
+  // A system that cannot report it gives stamped sends no time; binding
+  // does not fail for it.
+  bool transmit_timestamps = false;
 };
 
 // What one Receive delivered into the caller's buffers.
@@ -111,6 +116,19 @@ struct BatchSendResult {
   base::Status error{};
 };
 
+// How a send that asked for the kernel's transmit time went: the send's
+// status and, when the kernel reported it in time, the CLOCK_REALTIME
+// nanoseconds at which the datagram was handed to the network device.
+struct StampedSend {
+  base::Status status{};
+  std::optional<std::int64_t> kernel_realtime_ns{};
+};
+
+// How long a stamped send waits for the kernel's report. Over a veth pair
+// it is there when the send returns; a device that stamps nothing costs
+// this much per send.
+inline constexpr std::chrono::microseconds kTransmitStampWait{5'000};
+
 // Datagrams a host batch send hands the system in one call.
 inline constexpr std::size_t kSendBatchLimit = 64;
 
@@ -132,6 +150,14 @@ class UdpSocket {
   virtual base::Result<ReceivedDatagram> Receive(std::span<std::uint8_t> data, std::span<std::uint8_t> control) = 0;
   virtual base::Status SendTo(std::span<const std::uint8_t> data, const UdpAddress& to,
                               const SendFrom& from = {}) = 0;
+  // Sends one datagram as SendTo does and, on a socket bound with
+  // transmit_timestamps, waits up to kTransmitStampWait for the kernel's
+  // transmit time of this very datagram. Only such a send asks for one:
+  // SendTo and SendBatch on the same socket leave nothing to collect. No
+  // time (a system that does not report it, no report in time, a failed
+  // send) leaves kernel_realtime_ns empty. Stamped sends from several
+  // tasks take turns.
+  virtual StampedSend SendStamped(std::span<const std::uint8_t> data, const UdpAddress& to);
   // Sends the datagrams in order until one fails (see BatchSendResult).
   // The host's sockets hand them to the system kSendBatchLimit at a time;
   // nothing is allocated per datagram.

@@ -47,7 +47,7 @@ void Check(const AlgoAnswer& a) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(algorithms) {
   Input in(data, size);
   const auto kind = in.Take<std::uint8_t>();
   // The clock's correction at creation lies inside the limit.

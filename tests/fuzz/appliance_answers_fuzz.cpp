@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "devices/orolia/device.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ void Check(const R& r) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(appliance_answers) {
   using namespace velkarin::devices::orolia;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   Check(DecodeAuthResponse(body));

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.h"
 #include "operator/ssh/authorised_keys.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(authorised_keys) {
   using velkarin::operators::ssh::ParseAuthorisedKeys;
   const auto loaded = ParseAuthorisedKeys(std::string_view(reinterpret_cast<const char*>(data), size));
   std::size_t added = 0;

@@ -13,6 +13,7 @@
 #include "core/commands/command_registry.h"
 #include "core/commands/completion_callback.h"
 #include "core/commands/daemon_commands.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void CheckCompletion(const CommandRegistry& registry, std::string_view line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(command_line) {
   const CommandRegistry& registry = Registry();
   // The first bytes choose the key and the cursor of the key hook; the whole
   // input is the line.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/loader.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ void CheckUniqueKeys(const YAML::Node& node) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(config_load) {
   using namespace velkarin::framework;
   const std::string text(reinterpret_cast<const char*>(data), size);
   auto parsed = ParseYaml(text);

@@ -10,6 +10,7 @@
 
 #include "core/config/config.h"
 #include "core/config/config_keys.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ bool NamesAKey(const std::string& error) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(config_unpack) {
   using namespace velkarin::core;
   YAML::Node root;
   try {

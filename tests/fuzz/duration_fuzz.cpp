@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "base/go_duration.h"
+#include "fuzz_input.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(duration) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = velkarin::base::ParseDuration(text);
   if (!parsed.ok()) {

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "devices/eapi/eapi_config.h"
+#include "fuzz_input.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(eapi_ini) {
   auto parsed = velkarin::devices::eapi::ParseIni(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed.ok() && parsed.error().empty()) std::abort();
   return 0;

@@ -7,8 +7,9 @@
 
 #include "devices/eapi/eapi.h"
 #include "devices/eapi/module.h"
+#include "fuzz_input.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(eapi_response) {
   using namespace velkarin::devices::eapi;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto response = DecodeJSONRPCResponse(body);

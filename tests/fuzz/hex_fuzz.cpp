@@ -8,8 +8,9 @@
 
 #include "base/go_format.h"
 #include "base/hex.h"
+#include "fuzz_input.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(hex) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto bytes = velkarin::base::DecodeHex(text);
   if (!bytes.ok()) {

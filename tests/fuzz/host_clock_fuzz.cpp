@@ -55,7 +55,7 @@ void CheckJournal(platform::SimulatedClockServices& sim) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(host_clock) {
   Quiet();
   Input in(data, size);
   const auto setup = in.Take<std::uint8_t>();

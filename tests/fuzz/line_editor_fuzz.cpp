@@ -9,6 +9,7 @@
 
 #include "core/commands/command_registry.h"
 #include "core/commands/completion_callback.h"
+#include "fuzz_input.h"
 #include "operator/ssh/line_editor.h"
 
 namespace {
@@ -43,7 +44,7 @@ std::vector<std::string> Lines(std::string_view bytes, std::size_t chunk) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(line_editor) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto whole = Lines(bytes, bytes.size() + 1);
   if (Lines(bytes, 1) != whole || Lines(bytes, 7) != whole) std::abort();

@@ -10,7 +10,7 @@
 
 using velkarin::fuzz::Read64;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ntp_conversions) {
   using namespace velkarin;
   if (size < 16) return 0;
   const auto ns = static_cast<std::int64_t>(Read64(data));

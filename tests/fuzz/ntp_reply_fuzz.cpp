@@ -13,7 +13,7 @@
 
 using velkarin::fuzz::Read64;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ntp_reply) {
   using namespace velkarin;
   if (size < 24) return 0;
   const auto t1_ns = static_cast<std::int64_t>(Read64(data));

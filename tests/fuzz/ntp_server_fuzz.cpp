@@ -7,9 +7,10 @@
 #include <cstring>
 #include <span>
 
+#include "fuzz_input.h"
 #include "ntp/server.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ntp_server) {
   using namespace velkarin;
   static const core::Logger logger("NTP/Server/fuzz");
   static ntp::NTPServerQuality quality;

@@ -7,10 +7,11 @@
 
 #include "base/hex.h"
 #include "base/rfc3339.h"
+#include "fuzz_input.h"
 #include "gnss/osnma/messages.h"
 #include "gnss/osnma/records.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(osnma_records) {
   using namespace velkarin;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static const core::Logger logger("OSNMA/Fuzz");

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "base/numeric.h"
 #include "base/int128.h"
+#include "base/numeric.h"
 #include "discipline/filters/none_gaussian_filter.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ std::int64_t NextValue(const std::uint8_t*& data, std::size_t& size, std::uint8_
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(outlier_filter) {
   if (size < 1) return 0;
   static constexpr int kTypes[] = {1, 2, 4, 5};
   const int type = kTypes[data[0] & 3];

@@ -11,6 +11,7 @@
 #include "core/events/recording_sink.h"
 #include "core/events/time_source_log_entry.h"
 #include "core/identities/identities_file.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void CheckEvent(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(peer_identities) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   CheckFile(bytes);
   // Deep nesting is bounded by the file decoder; here keep the input small

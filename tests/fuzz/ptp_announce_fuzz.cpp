@@ -12,6 +12,7 @@
 #include "base/timer_service.h"
 #include "base/virtual_time_base.h"
 #include "core/events/recording_sink.h"
+#include "fuzz_input.h"
 #include "ptp/foreignclocks/foreign_clocks.h"
 
 namespace {
@@ -63,7 +64,7 @@ void CheckComparison(Input& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ptp_announce) {
   Input in(data, size);
   CheckComparison(in);
   // Registered entities are never removed: it must outlive the unit, whose

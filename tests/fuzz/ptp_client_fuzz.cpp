@@ -10,6 +10,7 @@
 #include "base/virtual_time_base.h"
 #include "core/config/config.h"
 #include "core/events/recording_sink.h"
+#include "fuzz_input.h"
 #include "platform/udp_socket_memory.h"
 #include "ptp/client/client.h"
 
@@ -70,7 +71,7 @@ World& TheWorld() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ptp_client) {
   World& world = TheWorld();
   std::size_t pos = 0;
   while (pos + 2 <= size) {

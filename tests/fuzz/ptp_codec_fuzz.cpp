@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "fuzz_input.h"
 #include "ptp/common/messages.h"
 
 namespace {
@@ -23,7 +24,7 @@ void RoundTrip(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ptp_codec) {
   const std::span<const std::uint8_t> datagram(data, size);
   HeaderField header;
   if (!header.Decode(datagram)) return 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "../ptp/commands_support.h"
+#include "fuzz_input.h"
 #include "ptp/commands/commands.h"
 
 namespace {
@@ -34,7 +35,7 @@ struct Fixture {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ptp_commands) {
   static Fixture* fixture = new Fixture();
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   // The command words first, so most inputs reach a handler.

@@ -9,6 +9,7 @@
 #include "base/virtual_time_base.h"
 #include "core/config/config.h"
 #include "core/events/recording_sink.h"
+#include "fuzz_input.h"
 #include "platform/udp_socket_memory.h"
 #include "ptp/controller/controller.h"
 
@@ -65,7 +66,7 @@ World& TheWorld() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ptp_dispatch) {
   World& world = TheWorld();
   // Datagrams one after the other, each led by its length byte.
   std::size_t pos = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.h"
 #include "ptp/identity/peer_identity.h"
 
 namespace {
@@ -48,7 +49,7 @@ void Check(PeerIdentityCell& cell, std::uint8_t op, std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ptp_identity) {
   if (size == 0) return 0;
   static std::mutex lock;
   static velkarin::core::PeerIdentities store("", lock, [](std::string_view) {});

@@ -39,7 +39,7 @@ WallTime TakeTime(velkarin::fuzz::Input& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ptp_offsets) {
   velkarin::fuzz::Input in(data, size);
   const auto setup = in.Take<std::uint8_t>();
   velkarin::core::SteeringConfig steering;

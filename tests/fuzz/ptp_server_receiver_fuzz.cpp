@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/virtual_time_base.h"
+#include "fuzz_input.h"
 #include "platform/net_interfaces.h"
 #include "ptp/server/server.h"
 
@@ -49,7 +50,7 @@ World& TheWorld() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ptp_server_receiver) {
   World& world = TheWorld();
   std::size_t pos = 0;
   int count = 0;

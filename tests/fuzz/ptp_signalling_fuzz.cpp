@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/virtual_time_base.h"
+#include "fuzz_input.h"
 #include "ptp/client/signalling.h"
 #include "ptp/client/subscriptions.h"
 
@@ -74,7 +75,7 @@ World& TheWorld() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ptp_signalling) {
   World& world = TheWorld();
   std::size_t pos = 0;
   while (pos + 1 < size) {

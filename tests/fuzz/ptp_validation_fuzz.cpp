@@ -40,7 +40,7 @@ struct Model {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ptp_validation) {
   velkarin::fuzz::Input in(data, size);
   std::int8_t logged = 0;
   velkarin::ptp::Validation v([&logged](std::int8_t i) { logged = i; });

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.h"
 #include "operator/http/request_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(request_target) {
   using namespace velkarin::operators::http;
   const std::string_view target(reinterpret_cast<const char*>(data), size);
   const auto group = GroupFromTarget(target);

@@ -38,7 +38,7 @@ core::sources::SingleObservation Observation(Input& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(servo) {
   Input in(data, size);
   servo_sim::Scenario scenario;
   scenario.quantum_ppb = in.Take<std::uint8_t>() % 2 ? 6400 : 100;

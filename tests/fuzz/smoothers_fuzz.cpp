@@ -11,6 +11,7 @@
 #include "base/int128.h"
 #include "discipline/statistics/moving_median.h"
 #include "discipline/statistics/moving_minimum.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::int64_t ReferenceMedian(const std::deque<std::int64_t>& held) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(smoothers) {
   if (size < 1) return 0;
   const int window = data[0] % 200 + 1;
   ++data;

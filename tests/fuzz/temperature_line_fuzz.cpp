@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "devices/ocptap/device.h"
+#include "fuzz_input.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(temperature_line) {
   using namespace velkarin::devices::ocptap;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   LineSplitter splitter;

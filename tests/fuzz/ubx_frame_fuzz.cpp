@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/timer_service.h"
+#include "fuzz_input.h"
 #include "gnss/device/generic_gnss_device.h"
 #include "gnss/device/ubx_receiver.h"
 #include "gnss/ubx/frame_reader.h"
@@ -36,7 +37,7 @@ device::UbxReceiver& Receiver() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+VELKARIN_FUZZ_TARGET(ubx_frame) {
   const std::span<const std::uint8_t> bytes(data, size);
   (void)device::NewRawUBXMessage(bytes);
   DecodeAll(bytes);

@@ -200,8 +200,11 @@ TEST_F(StuckDrainTest, ASecondSignalDuringTheDrainEndsItAtOnce) {
   std::this_thread::sleep_for(500ms);
   auto stopped = p.SignalAndWait(SIGTERM, 5s);
   ASSERT_TRUE(stopped.status);
+  // The status is 1 on every run: the drain, left with nothing once the
+  // watcher lets go of the queue, must not end the process with 0 first.
   EXPECT_EQ(*stopped.status, 1) << p.Stderr();
   EXPECT_LT(stopped.took, 3s) << "the drain would have waited 5 s";
+  EXPECT_NE(p.Stderr().find("dropped 3"), std::string::npos) << "the lost events are counted\n" << p.Stderr();
 }
 
 TEST_F(HostTest, ConsoleOnStderrNeverSplitsALine) {

@@ -3,6 +3,8 @@
 // the datagrams that are dropped and how they are counted.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client_support.h"
 
 namespace velkarin::ptp::testing {
@@ -47,6 +49,21 @@ class ClientExchanges : public ClientFixture {
     const auto request = LastDelayRequest();
     const std::int64_t t3 = local + 100 * kUs;
     c.HandleMessage(master_.DelayResp(request.Hdr.SequenceId, t3 + p.ahead + p.reverse, kFixtureLocal));
+  }
+
+  // Three peer-delay exchanges k, a Sync every second: each Sync makes the
+  // instance send a Pdelay_Req at `local`, and `answer` hands it the
+  // responder's datagrams for that request's sequence.
+  void PeerDelayExchanges(Client& c,
+                          const std::function<void(int k, std::int64_t local, std::uint16_t seq)>& answer) {
+    for (int k = 0; k < 3; ++k) {
+      const std::int64_t local = kLocalStart + k * kS;
+      clock_ = local;
+      c.HandleMessage(master_.Sync(static_cast<std::uint16_t>(k), local + kMs, local + 40 * kUs));
+      ASSERT_TRUE(WaitSent(kEventPort, static_cast<std::size_t>(k + 1)));
+      ASSERT_TRUE(WaitRequestsFiled(c, static_cast<std::uint64_t>(k + 1)));
+      answer(k, local, LastDelayRequest().Hdr.SequenceId);
+    }
   }
 
   std::shared_ptr<Client> Following(core::sources::TimeSourceConfiguration source = PtpSource(),
@@ -236,16 +253,10 @@ TEST_F(ClientExchanges, OneStepPeerDelayTurnaroundComesFromTheCorrection) {
   auto source = PtpSource();
   source.ExternalClockConfig.delay_strategy = "p2p";
   auto c = Following(source);
-  for (int k = 0; k < 3; ++k) {
-    const std::int64_t local = kLocalStart + k * kS;
-    clock_ = local;
-    c->HandleMessage(master_.Sync(static_cast<std::uint16_t>(k), local + kMs, local + 40 * kUs));
-    ASSERT_TRUE(WaitSent(kEventPort, static_cast<std::size_t>(k + 1)));
-    ASSERT_TRUE(WaitRequestsFiled(*c, static_cast<std::uint64_t>(k + 1)));
-    const auto seq = LastDelayRequest().Hdr.SequenceId;
+  ASSERT_NO_FATAL_FAILURE(PeerDelayExchanges(*c, [&](int, std::int64_t local, std::uint16_t seq) {
     clock_ = local + 500 * kUs;  // handled well after it arrived
     c->HandleMessage(master_.PDelayResp(seq, 0, local + 80 * kUs + 1000, kFixtureLocal, false, 1000 * 65536));
-  }
+  }));
   ASSERT_TRUE(WaitObservations(2));
   EXPECT_EQ(c->CurrentOffsets()->LastUniDelay().count(), 40 * kUs);
 }
@@ -254,19 +265,14 @@ TEST_F(ClientExchanges, TwoStepPeerDelayWithEarlyFollowUp) {
   auto source = PtpSource();
   source.ExternalClockConfig.delay_strategy = "p2p";
   auto c = Following(source);
-  for (int k = 0; k < 3; ++k) {
-    const std::int64_t local = kLocalStart + k * kS;
-    clock_ = local;
-    c->HandleMessage(master_.Sync(static_cast<std::uint16_t>(k), local + kMs, local + 40 * kUs));
-    ASSERT_TRUE(WaitSent(kEventPort, static_cast<std::size_t>(k + 1)));
-    ASSERT_TRUE(WaitRequestsFiled(*c, static_cast<std::uint64_t>(k + 1)));
-    const auto seq = LastDelayRequest().Hdr.SequenceId;
-    // Responder's clock 1 ms ahead: receipt at +40 µs, answer 2 µs later.
+  ASSERT_NO_FATAL_FAILURE(PeerDelayExchanges(*c, [&](int k, std::int64_t local, std::uint16_t seq) {
+    // Responder's clock 1 ms ahead: receipt at +40 µs, answer 2 µs later;
+    // the last Follow_Up comes before its response.
     const std::int64_t t2p2p = local + kMs + 40 * kUs;
     if (k == 2) c->HandleMessage(master_.PDelayRespFollowUp(seq, t2p2p + 2 * kUs, kFixtureLocal));
     c->HandleMessage(master_.PDelayResp(seq, t2p2p, local + 82 * kUs, kFixtureLocal, true));
     if (k != 2) c->HandleMessage(master_.PDelayRespFollowUp(seq, t2p2p + 2 * kUs, kFixtureLocal));
-  }
+  }));
   ASSERT_TRUE(WaitObservations(2));
   EXPECT_EQ(c->CurrentOffsets()->LastUniDelay().count(), 40 * kUs);
 }

@@ -11,12 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/virtual_time_base.h"
 #include "core/events/recording_sink.h"
-#include "platform/udp_socket_memory.h"
+#include "port_env_support.h"
 #include "ptp/client/client.h"
 #include "ptp/client/offsets.h"
-#include "ptp_test_support.h"
 
 namespace velkarin::ptp::testing {
 
@@ -28,8 +26,8 @@ inline const platform::IPAddress kFixtureMasterIP = platform::IPAddress::V4(10, 
 inline const platform::IPAddress kFixtureClientIP = platform::IPAddress::V4(10, 0, 0, 2);
 inline const PortIDField kFixtureMaster{{{0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x12, 0x34, 0x56}}, 1};
 inline const PortIDField kFixtureLocal{{{0x02, 0x42, 0xAC, 0xFF, 0xFE, 0x11, 0x00, 0x02}}, 999};
-// The local precise clock's start: 2024-01-01T00:00:10Z.
-inline constexpr std::int64_t kLocalStart = 1'704'067'210'000'000'000;
+// The local precise clock's start.
+inline constexpr std::int64_t kLocalStart = kClockStart;
 
 // Builds the master's datagrams as Messages the instance takes.
 struct ScriptedMaster {
@@ -149,16 +147,15 @@ inline core::sources::TimeSourceConfiguration PtpSource(std::uint8_t domain = 0)
   return s;
 }
 
-class ClientFixture : public ::testing::Test {
+// The precise clock stands still but for what the test sets.
+class ClientFixture : public PortFixture {
  protected:
+  ClientFixture() : PortFixture(kFixtureClientIP, 0) {}
   ClientEnvironment Env() {
-    ClientEnvironment env;
-    env.time = &time_;
+    auto env = PortEnv<ClientEnvironment>();
     env.sink = &sink_;
     env.foreign_clocks = &foreign_;
     env.config = &config_;
-    env.interfaces = &interfaces_;
-    env.precise_time = [this] { return base::WallTime::FromUnixNanos(clock_.load()); };
     env.servo.register_observation = [this](core::sources::SingleObservation o) {
       std::lock_guard lock(mu_);
       observations_.push_back(std::move(o));
@@ -179,14 +176,6 @@ class ClientFixture : public ::testing::Test {
     return client;
   }
 
-  // Datagrams the instance sent to that UDP port.
-  std::vector<platform::MemoryDatagram> SentTo(std::uint16_t port) const {
-    std::vector<platform::MemoryDatagram> out;
-    for (auto& d : fabric_.Sent()) {
-      if (d.to.port == port) out.push_back(d);
-    }
-    return out;
-  }
   // Waits (real time, up to 5 s) until n datagrams went to the port,
   // moving virtual time on so tempered requests leave.
   bool WaitSent(std::uint16_t port, std::size_t n) {
@@ -225,27 +214,14 @@ class ClientFixture : public ::testing::Test {
     std::string source;
   };
 
-  LogCapture logs_;
-  ExitTrap exits_;
-  base::VirtualTimeBase time_;
-  std::atomic<std::int64_t> clock_{kLocalStart};
   core::RecordingEventSink sink_;
   ForeignClocksUnit foreign_;
   core::Config config_;
-  platform::FakeNetInterfaces interfaces_{{{"eth0", 3, {}, {}, true}}};
   std::optional<base::Duration> phc_{};
   mutable std::mutex mu_;
   std::vector<core::sources::SingleObservation> observations_;
   std::vector<TaiNotice> tai_;
   std::atomic<int> resets_{0};
-  platform::MemoryUdpFabric fabric_;
-  std::unique_ptr<platform::UdpNetwork> host_ = fabric_.Host(kFixtureClientIP);
-  std::stop_source done_;
-  MessageDataQueue queue_{20};
-  std::unique_ptr<PTPSocket> event_ =
-      PTPSocket::NewGeneralSocket(kEventPort, done_.get_token(), &queue_, true, true, {host_.get()});
-  std::unique_ptr<PTPSocket> general_ =
-      PTPSocket::NewGeneralSocket(kGeneralPort, done_.get_token(), &queue_, true, true, {host_.get()});
   ScriptedMaster master_;
 };
 

@@ -3,14 +3,11 @@
 // datagrams it sent and helpers to hand it datagrams as the port would.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
-#include "base/virtual_time_base.h"
-#include "platform/udp_socket_memory.h"
+#include "port_env_support.h"
 #include "ptp/server/server.h"
-#include "ptp_test_support.h"
 
 namespace velkarin::ptp::testing {
 
@@ -28,8 +25,6 @@ inline PortIDField NumberedClientPort(int n) {
 inline platform::IPAddress NumberedClientIP(int n) {
   return platform::IPAddress::V4(198, 18, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF));
 }
-// The precise clock's start: 2024-01-01T00:00:10Z.
-inline constexpr std::int64_t kClockStart = 1'704'067'210'000'000'000;
 
 inline core::ClockConfig ServingConfig() {
   core::ClockConfig c;
@@ -43,14 +38,12 @@ inline core::ClockConfig ServingConfig() {
   return c;
 }
 
-class ServerFixture : public ::testing::Test {
+class ServerFixture : public PortFixture {
  protected:
   // The precise clock advances 1 µs at each reading.
+  ServerFixture() : PortFixture(kMasterIP, 1000) {}
   ServerEnvironment Env() {
-    ServerEnvironment env;
-    env.time = &time_;
-    env.precise_time = [this] { return base::WallTime::FromUnixNanos(clock_.fetch_add(1000)); };
-    env.interfaces = &interfaces_;
+    auto env = PortEnv<ServerEnvironment>();
     env.host_clock = [this](std::string_view) { return host_clock_; };
     return env;
   }
@@ -64,15 +57,6 @@ class ServerFixture : public ::testing::Test {
   void Ticks(Server& server, int n) {
     for (int i = 0; i < n; ++i) server.DoPeriodicTasks();
   }
-  std::vector<platform::MemoryDatagram> Sent() const { return fabric_.Sent(); }
-  std::vector<platform::MemoryDatagram> SentTo(std::uint16_t port) const {
-    std::vector<platform::MemoryDatagram> out;
-    for (auto& d : fabric_.Sent()) {
-      if (d.to.port == port) out.push_back(d);
-    }
-    return out;
-  }
-
  public:
   // A datagram as the port instance forwards it: from the client, received
   // at `at`, from the normal queue or (1) the error queue.
@@ -95,20 +79,7 @@ class ServerFixture : public ::testing::Test {
     return best;
   }
 
-  LogCapture logs_;
-  ExitTrap exits_;
-  base::VirtualTimeBase time_;
-  std::atomic<std::int64_t> clock_{kClockStart};
-  platform::FakeNetInterfaces interfaces_{{{"eth0", 3, {}, {}, true}}};
   std::optional<HostClockOffset> host_clock_{};
-  platform::MemoryUdpFabric fabric_;
-  std::unique_ptr<platform::UdpNetwork> host_ = fabric_.Host(kMasterIP);
-  std::stop_source done_;
-  MessageDataQueue queue_{20};
-  std::unique_ptr<PTPSocket> event_ =
-      PTPSocket::NewGeneralSocket(kEventPort, done_.get_token(), &queue_, true, true, {host_.get()});
-  std::unique_ptr<PTPSocket> general_ =
-      PTPSocket::NewGeneralSocket(kGeneralPort, done_.get_token(), &queue_, true, true, {host_.get()});
   Statistics stats_{24, nullptr, false, true, "test"};
   Channels channels_{done_.get_token(), nullptr};
 };

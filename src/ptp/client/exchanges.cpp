@@ -192,8 +192,12 @@ void Client::RunDelayRequestSender(std::stop_token done) {
 
 void Client::SendOne(PendingRequest& request) {
   // Where it goes is settled first, so that T3 is read as late as
-  // possible: just before the datagram leaves. It is filed after the send;
-  // the store completes the exchange in whichever order T3 and T4 come.
+  // possible: just before the datagram leaves. The kernel's send time
+  // replaces that reading when the socket reports it: the send itself takes
+  // longer than the path on a virtual link, and a reading taken before it
+  // makes the path delay look short by as much. T3 is filed after the send;
+  // the store completes the exchange in whichever order T3 and the answer
+  // come.
   platform::UdpAddress to;
   bool send = sockets_.Event != nullptr;  // an instance made without sockets sends nothing
   if (usingPeerDelayStrategy_) {
@@ -206,10 +210,17 @@ void Client::SendOne(PendingRequest& request) {
     std::lock_guard lock(mu_);
     to = unicastDestinations_.Event;
   }
-  const base::WallTime t3 = Now();
-  if (send) sockets_.Event->WriteMessage(std::span<const std::uint8_t>(request.bytes.data(), request.size), to);
+  const base::WallTime before = Now();
+  const std::span<const std::uint8_t> bytes(request.bytes.data(), request.size);
+  std::optional<base::WallTime> sent_at;
+  if (send && request.fileT3) {
+    sent_at = sockets_.Event->WriteStampedMessage(bytes, to);
+  } else if (send) {
+    sockets_.Event->WriteMessage(bytes, to);
+  }
   if (request.fileT3 && request.offsets) {
-    request.offsets->addTimestamp(request.sequence, usingPeerDelayStrategy_ ? kT1P2P : kT3, t3);
+    request.offsets->addTimestamp(request.sequence, usingPeerDelayStrategy_ ? kT1P2P : kT3,
+                                  sent_at.value_or(before));
   }
   request.offsets.reset();
   ++delayRequestsSent_;

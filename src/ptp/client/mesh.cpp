@@ -24,7 +24,9 @@ base::Status Client::InitialiseTessarin(const platform::IPAddress& address, cons
   ptpMode_ = kModeUnicast;
   {
     std::lock_guard lock(mu_);
-    remoteIP_ = address.String();
+    // A feed without a peer address has no text to resolve: its "<nil>"
+    // form would go to the name service as a host name.
+    remoteIP_ = address.Empty() ? std::string() : address.String();
   }
   // A peer's address that cannot be a destination fails the feed, not the
   // agent.

@@ -169,7 +169,10 @@ void Offsets::addTimestamp(std::uint16_t sequence, std::uint16_t kind, base::Wal
   if (Has(slot, kT1P2P | kT2P2P)) {
     t12P2Ppart_ = Sub(Between(At(slot, kT1P2P), At(slot, kT2P2P)), slot.asymmetryCompensation[0]);
   }
-  if (Has(slot, kT3 | kT4)) {
+  // A peer-delay exchange also needs its own request's part, whose send
+  // time is filed by the send task and may come after the answer.
+  const std::uint16_t reverse = config_.usingPeerDelay ? (kT3 | kT4 | kT1P2P | kT2P2P) : (kT3 | kT4);
+  if (Has(slot, reverse)) {
     ReverseStep(slot);
   } else if (Has(slot, kT1 | kT2)) {
     ForwardStep(slot);

@@ -41,7 +41,7 @@ std::unique_ptr<PTPSocket> PTPSocket::NewGeneralSocket(std::uint16_t port, std::
 }
 
 void PTPSocket::SetUp(bool enable_multicast, bool enable_peer_delay_multicast) {
-  auto bound = env_.network->Bind({.port = port_, .kernel_timestamps = true});
+  auto bound = env_.network->Bind({.port = port_, .kernel_timestamps = true, .transmit_timestamps = true});
   if (!bound.ok()) {
     logger_.Error("Unable to create UDP unicast udp_socket on port " + std::to_string(port_));
     base::Exit(-1);
@@ -81,6 +81,13 @@ void PTPSocket::RunSocket() {
 
 void PTPSocket::WriteMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to, int) {
   (void)socket_->SendTo(bytes, to);
+}
+
+std::optional<base::WallTime> PTPSocket::WriteStampedMessage(std::span<const std::uint8_t> bytes,
+                                                             const platform::UdpAddress& to) {
+  const platform::StampedSend sent = socket_->SendStamped(bytes, to);
+  if (!sent.status.ok() || !sent.kernel_realtime_ns) return std::nullopt;
+  return KernelStampTime(ReadClocksTogether(env_.precise_time, env_.realtime_ns), *sent.kernel_realtime_ns);
 }
 
 void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch) {
@@ -132,13 +139,17 @@ ClockReadings ReadClocksTogether(const std::function<base::WallTime()>& precise_
   return best;
 }
 
+std::optional<base::WallTime> KernelStampTime(const ClockReadings& now, std::int64_t kernel_stamp_ns) {
+  // Both readings come from outside: subtract in 128 bits.
+  const base::Int128 since = static_cast<base::Int128>(now.realtime_ns) - kernel_stamp_ns;
+  if (since < 0 || since > 1'000'000'000) return std::nullopt;
+  return base::WallTime::FromUnixNanos(now.precise.UnixNanos() - static_cast<std::int64_t>(since));
+}
+
 base::WallTime ArrivalTime(base::WallTime read_at, std::optional<std::int64_t> kernel_stamp_ns,
                            std::int64_t realtime_now_ns) {
   if (!kernel_stamp_ns) return read_at;
-  // Both readings come from outside: subtract in 128 bits.
-  const base::Int128 wait = static_cast<base::Int128>(realtime_now_ns) - *kernel_stamp_ns;
-  if (wait < 0 || wait > 1'000'000'000) return read_at;
-  return base::WallTime::FromUnixNanos(read_at.UnixNanos() - static_cast<std::int64_t>(wait));
+  return KernelStampTime({read_at, realtime_now_ns}, *kernel_stamp_ns).value_or(read_at);
 }
 
 base::Result<bool> Destinations::Set(int mode, std::string_view address, std::string_view zone) {

@@ -48,10 +48,15 @@ inline constexpr std::int64_t kCleanClockReadNs = 10'000;
 ClockReadings ReadClocksTogether(const std::function<base::WallTime()>& precise_time,
                                  const std::function<std::int64_t()>& realtime_ns);
 
-// The receive time of a datagram: the precise time read after the read,
-// less the time it waited in the kernel (the real-time clock now less the
-// kernel's stamp). A wait below 0 or over 1 s, as a step of the host clock
-// gives, is not subtracted.
+// A kernel stamp (CLOCK_REALTIME nanoseconds) on the precise clock: the
+// precise reading less the time since the stamp (the real-time reading
+// less the stamp). None when that time is below 0 or over 1 s, as a step
+// of the host clock gives.
+std::optional<base::WallTime> KernelStampTime(const ClockReadings& now, std::int64_t kernel_stamp_ns);
+
+// The receive time of a datagram: its kernel stamp on the precise clock,
+// with the readings taken after the read; the precise reading itself when
+// there is no stamp or it cannot be used.
 base::WallTime ArrivalTime(base::WallTime read_at, std::optional<std::int64_t> kernel_stamp_ns,
                            std::int64_t realtime_now_ns);
 
@@ -75,6 +80,13 @@ class PTPSocket {
   // Sends one datagram; a send error is not reported (the exchange that
   // needed it recovers by its own time-outs). The integer is unused here.
   void WriteMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to, int unused = 0);
+  // Sends one datagram like WriteMessage and answers when the kernel sent
+  // it, on the precise clock, as the receive side pairs the two clocks.
+  // None when the platform gave no transmit stamp (the caller keeps its
+  // own reading) or the send failed. Waits at most
+  // platform::kTransmitStampWait for the stamp.
+  std::optional<base::WallTime> WriteStampedMessage(std::span<const std::uint8_t> bytes,
+                                                    const platform::UdpAddress& to);
   // Sends the datagrams in order, as WriteMessage would each, in as few
   // system calls as the platform allows; one that fails does not stop the
   // rest.
