@@ -30,10 +30,13 @@ constexpr std::uint16_t kMeshFeedLocalPort = 1001;
 // The clock identity ptp4l takes from its MAC 02:00:00:00:05:02.
 constexpr const char* kMeshPtp4lClock = "020000fffe000502";
 
-// The mesh stand-in in the node with the feeds, as "--feed" values.
-Process& StartMeshDriver(PtpNetwork& net, const std::string& ns, const std::vector<std::string>& feeds) {
+// The mesh stand-in in the node with the feeds, as "--feed" values, and
+// further flags.
+Process& StartMeshDriver(PtpNetwork& net, const std::string& ns, const std::vector<std::string>& feeds,
+                         const std::vector<std::string>& flags = {}) {
   std::vector<std::string> command = {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain)};
   for (const auto& f : feeds) command.insert(command.end(), {"--feed", f});
+  command.insert(command.end(), flags.begin(), flags.end());
   return net.Start(ns, command);
 }
 
@@ -169,10 +172,9 @@ TEST(PtpMeshFeedsNetns, AFollowingFeedOfPtp4lAsksForSyncAndDelayRespAndCancelsOn
 
   // Sync asked for at -4, Delay_Req every second; at 7 s the mesh asks
   // for Sync at -3 with Delay_Req unchanged; at 13 s it stops the feed.
-  Process& driver = net.Start(
-      agent_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--feed",
-                 fmt::format("0,{},020000fffe000601,1,{},{},{},-4,0", kMeshFeedDomain, kMeshFeedLocalPort, agent, master),
-                 "--set-interval-after", "7", "--set-interval", "-3,0", "--stop-after", "13"});
+  Process& driver = StartMeshDriver(
+      net, agent_ns, {fmt::format("0,{},020000fffe000601,1,{},{},{},-4,0", kMeshFeedDomain, kMeshFeedLocalPort, agent, master)},
+      {"--set-interval-after", "7", "--set-interval", "-3,0", "--stop-after", "13"});
   ASSERT_TRUE(driver.WaitForOutput(fmt::format("started {}", kMeshFeedLocalPort), 10s, false))
       << driver.Stdout() << driver.Stderr();
   ASSERT_TRUE(driver.WaitForOutput(fmt::format("interval {} -3 0", kMeshFeedLocalPort), 15s, false)) << driver.Stdout();
@@ -250,15 +252,15 @@ class FeedPair {
              {client_ns, "eth0", client + "/24", "02:00:00:00:07:02"}, true, true);
     if (!pcap.empty()) capture_ = &StartCapture(net, server_ns, pcap);
     // Each node's feed names the other's clock (from its MAC) and port.
-    serving_ = &net.Start(server_ns, {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain), "--feed",
-                                      fmt::format("1,{},020000fffe000702,{},{},{},{},-4,-4", kMeshFeedDomain,
-                                                  kFollowingPort, kServingPort, server, client)});
-    std::vector<std::string> command = {VELKARIN_PTP_MESH_DRIVER, "--domain", std::to_string(kMeshFeedDomain),
-                                        "--clock.offset", "2ms", "--feed",
-                                        fmt::format("0,{},020000fffe000701,{},{},{},{},-4,-4", kMeshFeedDomain,
-                                                    kServingPort, kFollowingPort, client, server)};
-    command.insert(command.end(), following_flags.begin(), following_flags.end());
-    following_ = &net.Start(client_ns, command);
+    serving_ = &StartMeshDriver(net, server_ns,
+                                {fmt::format("1,{},020000fffe000702,{},{},{},{},-4,-4", kMeshFeedDomain, kFollowingPort,
+                                             kServingPort, server, client)});
+    std::vector<std::string> flags = {"--clock.offset", "2ms"};
+    flags.insert(flags.end(), following_flags.begin(), following_flags.end());
+    following_ = &StartMeshDriver(net, client_ns,
+                                  {fmt::format("0,{},020000fffe000701,{},{},{},{},-4,-4", kMeshFeedDomain,
+                                               kServingPort, kFollowingPort, client, server)},
+                                  flags);
   }
 
   Process& Serving() { return *serving_; }
