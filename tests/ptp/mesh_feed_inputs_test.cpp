@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "client_support.h"
+#include "controller_support.h"
 #include "core/config/config.h"
 #include "core/sources/protocols.h"
 #include "ptp/controller/controller.h"
@@ -132,32 +133,14 @@ TEST_F(PtpMeshFeedGetters, TheErrorOfSourceSampleIsACopy) {
   EXPECT_EQ(feed->GetStdDev().GetN(), held);
 }
 
-// A controller with the mesh on over an in-memory network, with a clock
-// identity of its own letters (no interfaces).
-class PtpMeshFeedPeerAddress : public ::testing::Test {
+// A controller with the mesh on over an in-memory network.
+class PtpMeshFeedPeerAddress : public ControllerFixture {
  protected:
   PtpMeshFeedPeerAddress() {
-    config_ = core::DefaultConfig();
     config_.clock_sync.tessarin.enable = true;
-    ControllerEnvironment env;
-    env.config = &config_;
-    env.interfaces = &interfaces_;
-    env.sockets.network = host_.get();
-    env.sockets.precise_time = [] { return base::WallTime::FromUnixNanos(1); };
-    env.clients.time = &time_;
-    env.clients.sink = &sink_;
-    env.sink = &sink_;
-    env.sources = [] { return std::vector<core::sources::TimeSourceConfiguration>{}; };
-    env.print_line = [](std::string_view) {};
-    env.now_ns = [] { return 7; };
-    controller_ = std::make_unique<Controller>(done_.get_token(), false,
-                                               std::map<std::string, core::sources::MulticastIface>{}, env);
+    MakeController(Env());
     controller_->Start();
     controller_->SetTessarinDomains({24});
-  }
-  ~PtpMeshFeedPeerAddress() override {
-    done_.request_stop();
-    controller_.reset();
   }
 
   static TessarinSessionConfig Following(IPAddress peer) {
@@ -165,7 +148,7 @@ class PtpMeshFeedPeerAddress : public ::testing::Test {
     f.Domain = 24;
     f.RemotePortID = kFixtureMaster;
     f.LocalPortNumber = 1001;
-    f.LocalAddr = kFixtureClientIP;
+    f.LocalAddr = kControllerHost;
     f.RemoteAddr = peer;
     f.RemoteName = "peer";
     f.RemoteID = "peer-id";
@@ -181,16 +164,7 @@ class PtpMeshFeedPeerAddress : public ::testing::Test {
     return controller_->attemptTessarinDispatch(sync);
   }
 
-  LogCapture logs_;
   ExitTrap exits_;
-  core::Config config_;
-  platform::FakeNetInterfaces interfaces_;
-  platform::MemoryUdpFabric fabric_;
-  std::unique_ptr<platform::UdpNetwork> host_ = fabric_.Host(kFixtureClientIP);
-  base::VirtualTimeBase time_;
-  core::RecordingEventSink sink_;
-  std::stop_source done_;
-  std::unique_ptr<Controller> controller_;
 };
 
 TEST_F(PtpMeshFeedPeerAddress, APeerWithoutAnAddressFailsItsFeedAndNothingElse) {
