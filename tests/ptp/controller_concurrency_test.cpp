@@ -9,10 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/virtual_time_base.h"
-#include "core/events/recording_sink.h"
-#include "platform/udp_socket_memory.h"
-#include "ptp_test_support.h"
+#include "controller_support.h"
 
 namespace velkarin::ptp {
 namespace {
@@ -21,7 +18,7 @@ using platform::IPAddress;
 using platform::UdpAddress;
 using testing::LogCapture;
 
-const IPAddress kHost = IPAddress::V4(192, 0, 2, 10);
+const IPAddress kHost = testing::kControllerHost;
 
 platform::NetInterface Iface(std::string name, int index, std::vector<std::uint8_t> mac, bool up = true) {
   platform::NetInterface i;
@@ -62,39 +59,17 @@ std::vector<std::uint8_t> Bytes(std::uint8_t type, std::uint8_t domain) {
   return {b.begin(), b.end()};
 }
 
-// Waits in real time (up to 5 s) for a condition the controller's tasks make
-// true.
-template <class F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using testing::Eventually;
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public testing::ControllerFixture {
  protected:
   ControllerTest() {
-    config_ = core::DefaultConfig();
     interfaces_.Add(Iface("lo", 1, {0, 0, 0, 0, 0, 0}));
     interfaces_.Add(Iface("eth0", 2, {0x00, 0x1B, 0x21, 0x12, 0x34, 0x56}));
   }
-  ~ControllerTest() override {
-    done_.request_stop();
-    controller_.reset();
-  }
 
   void Make() {
-    ControllerEnvironment env;
-    env.config = &config_;
-    env.interfaces = &interfaces_;
-    env.sockets.network = host_.get();
-    env.sockets.precise_time = [] { return base::WallTime::FromUnixNanos(1); };
-    env.foreign_clocks = &foreign_;
-    env.clients.time = &time_;
-    env.clients.sink = &sink_;
-    env.sink = &sink_;
+    ControllerEnvironment env = Env();
     env.sources = [this] { return sources_; };
     env.auto_create = [this](std::uint8_t domain) -> std::optional<core::sources::TimeSourceConfiguration> {
       auto_asks_++;
@@ -114,10 +89,8 @@ class ControllerTest : public ::testing::Test {
       if (auto ip = IPAddress::Parse(host)) return *ip;
       return base::MakeError("lookup " + std::string(host) + ": no such host");
     };
-    env.now_ns = [] { return 42; };
     env.hooks = hooks_;
-    controller_ = std::make_unique<Controller>(done_.get_token(), false,
-                                               std::map<std::string, core::sources::MulticastIface>{}, env);
+    MakeController(std::move(env));
   }
   void Send(std::uint8_t type, std::uint8_t domain, IPAddress from) {
     ASSERT_TRUE(fabric_.Inject({from, 320, {}}, {kHost, type == kSync ? kEventPort : kGeneralPort, {}},
@@ -137,23 +110,12 @@ class ControllerTest : public ::testing::Test {
     return out;
   }
 
-  LogCapture logs_;
-  core::Config config_;
-  platform::FakeNetInterfaces interfaces_;
-  platform::MemoryUdpFabric fabric_;
-  std::unique_ptr<platform::UdpNetwork> host_ = fabric_.Host(kHost);
-  base::VirtualTimeBase time_;
-  base::TimerService timers_{time_};
-  core::RecordingEventSink sink_;
-  ForeignClocksUnit foreign_{ForeignClocksEnvironment{&timers_, &sink_, {}}};
   std::vector<core::sources::TimeSourceConfiguration> sources_;
   std::atomic<int> auto_left_{0};
   std::atomic<int> auto_asks_{0};
   std::mutex mu_;
   std::vector<std::string> printed_;
   ControllerHooks hooks_;
-  std::stop_source done_;
-  std::unique_ptr<Controller> controller_;
 };
 
 TEST(ClockIdentity, FromTheFirstUpInterfaceWithAnAddress) {

@@ -8,9 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "base/virtual_time_base.h"
-#include "core/events/recording_sink.h"
-#include "platform/udp_socket_memory.h"
+#include "controller_support.h"
 #include "core/commands/command_registry.h"
 #include "ptp/client/offsets.h"
 #include "ptp/commands/commands.h"
@@ -47,17 +45,16 @@ TEST(PtpMeshHooks, ErrorOfSourceIsRoundedHalfToEvenAndPaddedToEleven) {
 
 using platform::IPAddress;
 
-const IPAddress kHost = IPAddress::V4(192, 0, 2, 10);
+const IPAddress kHost = testing::kControllerHost;
 const PortIDField kPeer{{{0x02, 0, 0, 0xFF, 0xFE, 0, 0, 1}}, 1};
 const PortIDField kOther{{{0x02, 0, 0, 0xFF, 0xFE, 0, 0, 2}}, 1};
 
 using testing::Eventually;
 
 // A controller with the mesh on, over an in-memory network.
-class PtpMeshFeeds : public ::testing::Test {
+class PtpMeshFeeds : public testing::ControllerFixture {
  protected:
   PtpMeshFeeds() {
-    config_ = core::DefaultConfig();
     config_.clock_sync.tessarin.enable = true;
     platform::NetInterface eth0;
     eth0.name = "eth0";
@@ -65,27 +62,9 @@ class PtpMeshFeeds : public ::testing::Test {
     eth0.hardware_address = {0x00, 0x1B, 0x21, 0x12, 0x34, 0x56};
     eth0.up = true;
     interfaces_.Add(eth0);
-    ControllerEnvironment env;
-    env.config = &config_;
-    env.interfaces = &interfaces_;
-    env.sockets.network = host_.get();
-    env.sockets.precise_time = [] { return base::WallTime::FromUnixNanos(1); };
-    env.foreign_clocks = &foreign_;
-    env.clients.time = &time_;
-    env.clients.sink = &sink_;
-    env.sink = &sink_;
-    env.sources = [] { return std::vector<core::sources::TimeSourceConfiguration>{}; };
-    env.print_line = [](std::string_view) {};
-    env.now_ns = [] { return 42; };
-    env.hooks.tai_queue = [this] { return &tai_; };
-    controller_ = std::make_unique<Controller>(done_.get_token(), false,
-                                               std::map<std::string, core::sources::MulticastIface>{}, env);
+    MakeController(Env());
     controller_->Start();
     controller_->SetTessarinDomains({24});
-  }
-  ~PtpMeshFeeds() override {
-    done_.request_stop();
-    controller_.reset();
   }
 
   static TessarinSessionConfig Feed(std::uint16_t local_port, PortIDField remote = kPeer, int type = 0) {
@@ -124,19 +103,6 @@ class PtpMeshFeeds : public ::testing::Test {
   }
   void Dispatch(const Message& m) { controller_->dispatchMessage(m.Data); }
   static std::int64_t SyncsIn(Client& c) { return c.Stats().Entry().Packets.Sync.In; }
-
-  testing::LogCapture logs_;
-  core::Config config_;
-  platform::FakeNetInterfaces interfaces_;
-  platform::MemoryUdpFabric fabric_;
-  std::unique_ptr<platform::UdpNetwork> host_ = fabric_.Host(kHost);
-  base::VirtualTimeBase time_;
-  base::TimerService timers_{time_};
-  core::RecordingEventSink sink_;
-  ForeignClocksUnit foreign_{ForeignClocksEnvironment{&timers_, &sink_, {}}};
-  base::Channel<base::Duration> tai_{0};
-  std::stop_source done_;
-  std::unique_ptr<Controller> controller_;
 };
 
 TEST_F(PtpMeshFeeds, TAIOffsetsReachTheFeeds) {

@@ -64,8 +64,10 @@ inline constexpr int kMaxSimulatedClients = 10000;
 inline constexpr base::Duration kSimulatorWakeInterval = base::kMillisecond;
 inline constexpr std::uint64_t kMaxSendsPerWake = 1000;
 // A stop cancels this many simulated clients (two CANCELs each) per
-// wake-up: a burst of thousands overflows the master agent's inboxes and
-// leaves subscriptions behind, while 16 a millisecond it takes them all.
+// wake-up. A CANCEL is sent once: a burst of even a few hundred outruns
+// the receiving agent's intake (its socket buffer and the port's inbox)
+// and leaves subscriptions behind until their grants end, while 16 a
+// millisecond it takes them all.
 inline constexpr std::size_t kCancelledClientsPerWake = 8;
 
 // Counters of a simulator: Delay_Reqs out, and what came in for the
