@@ -194,7 +194,8 @@ class UdpSocket {
   virtual BatchSendResult SendBatch(std::span<const OutgoingDatagram> batch);
   // Reads datagrams into the batch's entries, in arrival order, and returns
   // how many it filled: at least one with kForOne (it waits for it), maybe
-  // none with kNone. After Stop it fails at once and Stopped() is true.
+  // none with kNone, none for an empty batch. After Stop it fails at once
+  // and Stopped() is true.
   // The host's sockets read up to kReceiveBatchLimit per system call; a
   // socket that reads one at a time (the default) takes one datagram per
   // call and nothing without waiting, and fails on a datagram longer than
