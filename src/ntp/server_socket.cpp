@@ -12,7 +12,7 @@ namespace velkarin::ntp {
 namespace {
 
 // Room for bursts of many clients; the system caps it at its maximum.
-constexpr int kReceiveBuffer = 4 << 20;
+constexpr std::size_t kReceiveBuffer = 4 << 20;
 
 platform::IPAddress FromInAddr(const in_addr& in) {
   return platform::IPAddress::FromBytes({reinterpret_cast<const std::uint8_t*>(&in), sizeof in});

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -528,8 +529,12 @@ base::Result<std::unique_ptr<UdpSocket>> PosixUdpNetwork::Bind(const UdpSocketOp
     if (auto s = SetFlag(fd, SOL_SOCKET, SO_TIMESTAMPNS, "setsockopt"); !s) return fail(s);
   }
   if (options.receive_buffer > 0) {
-    // Asked for, not required: the system caps the size at its maximum.
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof(options.receive_buffer));
+    // The forced size needs privilege; without it the system's cap holds.
+    // The kernel doubles the figure, so it stays below half of int's range.
+    const int bytes = static_cast<int>(std::min<std::size_t>(options.receive_buffer, INT_MAX / 2));
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
   }
   // Reporting is switched on once; each stamped send asks for its own
   // stamp, so plain sends on this socket make no error-queue entries.

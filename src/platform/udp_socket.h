@@ -77,9 +77,10 @@ struct UdpSocketOptions {
   // A system that cannot report it gives stamped sends no time; binding
   // does not fail for it.
   bool transmit_timestamps = false;
-  // Bytes of receive buffer to ask for (the system caps it); 0 keeps the
-  // system's default.
-  int receive_buffer = 0;
+  // Bytes of receive buffer to ask for, past the system's cap where the
+  // process is allowed to, else up to it; binding does not fail for it.
+  // 0: the system default.
+  std::size_t receive_buffer = 0;
 };
 
 // What one Receive delivered into the caller's buffers.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -206,6 +207,37 @@ TEST(PosixUdpBatchReceive, EachDatagramNamesTheAddressItWasSentToAndItsReceiveTi
       }
     }
   }
+}
+
+// How many of a burst of `burst` datagrams of 1000 bytes a socket bound
+// with these options holds when nobody reads during the burst.
+std::size_t HeldOfABurst(UdpSocketOptions options, std::size_t burst) {
+  auto receiver = HostUdpNetwork().Bind(options);
+  auto sender = HostUdpNetwork().Bind({});
+  EXPECT_TRUE(receiver.ok() && sender.ok());
+  if (!receiver.ok() || !sender.ok()) return 0;
+  const auto bytes = Tagged(1000, 3);
+  for (std::size_t i = 0; i < burst; ++i) {
+    EXPECT_TRUE((*sender)->SendTo(bytes, {kArrivalHost, (*receiver)->LocalPort(), {}}, {}).ok());
+  }
+  ArrivalBatch batch(kReceiveBatchLimit, kMaxDatagram);
+  std::size_t held = 0;
+  for (;;) {
+    auto got = (*receiver)->ReceiveBatch(batch.datagrams, ReceiveWait::kNone);
+    if (!got.ok() || *got == 0) return held;
+    held += *got;
+  }
+}
+
+// A burst the system's default buffer drops most of fits in the buffer
+// asked for.
+TEST(PosixUdpBatchReceive, AskedReceiveBufferHoldsABurstTheDefaultDrops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a buffer past the system's cap needs privilege";
+  constexpr std::size_t kBurst = 1000;
+  const std::size_t by_default = HeldOfABurst({}, kBurst);
+  const std::size_t asked = HeldOfABurst({.receive_buffer = 4 << 20}, kBurst);
+  EXPECT_LT(by_default, kBurst / 2);
+  EXPECT_EQ(asked, kBurst);
 }
 
 // A socket that reads one datagram at a time gets the batch read for free:
