@@ -19,6 +19,10 @@
 #include "ntp/clock.h"
 #include "ntp/packet.h"
 
+namespace velkarin::platform {
+class UdpNetwork;
+}
+
 namespace velkarin::ntp {
 
 inline constexpr std::size_t kBatchSize = 32;
@@ -55,9 +59,12 @@ class ServerSocket {
   virtual void Send(const DatagramBatch& batch) = 0;
 };
 
-// Opens UDP `port` on IPv4, bound to the interface `ifname` (all
-// interfaces when empty), without address reuse, so a port that another
-// program holds is an error.
+// Opens UDP `port` on IPv4 of `network`, bound to the interface `ifname`
+// (all interfaces when empty), without address reuse, so a port that
+// another program holds is an error.
+base::Result<std::unique_ptr<ServerSocket>> OpenServerSocket(platform::UdpNetwork& network, const std::string& ifname,
+                                                             int port, PreciseClock clock);
+// The same on the host's network.
 base::Result<std::unique_ptr<ServerSocket>> OpenServerSocket(const std::string& ifname, int port, PreciseClock clock);
 
 }  // namespace velkarin::ntp

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -136,6 +137,18 @@ TransmitReport ReadReport(msghdr& message) {
 
 // Whether counter value a comes at or after b (the counter wraps).
 bool AtOrAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
+
+// Batch receive: room for the records a read may carry (IP_PKTINFO, a
+// receive time and, on a socket that reports transmit stamps, the
+// SO_TIMESTAMPING record that comes beside it) and the error of a stopped
+// socket.
+struct alignas(cmsghdr) ReceiveControl {
+  std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) +
+                               CMSG_SPACE(sizeof(scm_timestamping))>
+      bytes{};
+};
+
+constexpr std::string_view kClosedConnection = "use of closed network connection";
 
 class PosixUdpSocket final : public UdpSocket {
  public:
@@ -263,6 +276,27 @@ class PosixUdpSocket final : public UdpSocket {
     return result;
   }
 
+  base::Result<std::size_t> ReceiveBatch(std::span<IncomingDatagram> batch, ReceiveWait wait) override {
+    // One reader at a time owns the socket's receive headers.
+    std::lock_guard lock(receive_lock_);
+    const std::size_t count = std::min(batch.size(), kReceiveBatchLimit);
+    for (std::size_t i = 0; i < count; ++i) PrepareReceive(batch[i], i);
+    // MSG_TRUNC makes each length the datagram's full one, not what fit.
+    const int flags = MSG_TRUNC | (wait == ReceiveWait::kForOne ? MSG_WAITFORONE : MSG_DONTWAIT);
+    int n = 0;
+    do {
+      if (Stopped()) return base::MakeError(std::string(kClosedConnection));
+      if (count == 0) return std::size_t{0};
+      n = ::recvmmsg(fd_, receive_headers_.data(), static_cast<unsigned>(count), flags, nullptr);
+    } while (n < 0 && errno == EINTR);
+    // Stop shuts the read side down, after which reads return 0 at once.
+    if (Stopped()) return base::MakeError(std::string(kClosedConnection));
+    if (n < 0 && wait == ReceiveWait::kNone && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
+    if (n < 0) return base::MakeError(ErrnoText("recvmmsg", errno));
+    for (int i = 0; i < n; ++i) FillIncoming(static_cast<std::size_t>(i), batch[static_cast<std::size_t>(i)]);
+    return static_cast<std::size_t>(n);
+  }
+
   void Stop() override {
     if (stopped_.exchange(true)) return;
     // On an unconnected UDP socket shutdown reports ENOTCONN but still
@@ -329,6 +363,38 @@ class PosixUdpSocket final : public UdpSocket {
     }
   }
 
+  // The system's view of batch entry i: the caller's buffer and the
+  // socket's own room for the sender and the ancillary records.
+  void PrepareReceive(const IncomingDatagram& d, std::size_t i) {
+    receive_vectors_[i] = {d.data.data(), d.data.size()};
+    msghdr& m = receive_headers_[i].msg_hdr;
+    m = {};
+    m.msg_name = &receive_addresses_[i];
+    m.msg_namelen = sizeof(sockaddr_in);
+    m.msg_iov = &receive_vectors_[i];
+    m.msg_iovlen = 1;
+    m.msg_control = receive_controls_[i].bytes.data();
+    m.msg_controllen = receive_controls_[i].bytes.size();
+    receive_headers_[i].msg_len = 0;
+  }
+
+  void FillIncoming(std::size_t i, IncomingDatagram& d) {
+    msghdr& m = receive_headers_[i].msg_hdr;
+    const sockaddr_in& from = receive_addresses_[i];
+    d.size = receive_headers_[i].msg_len;
+    d.source.ip = {};
+    d.source.port = 0;
+    if (m.msg_namelen >= sizeof(sockaddr_in) && from.sin_family == AF_INET) {
+      d.source.ip = FromInAddr(from.sin_addr);
+      d.source.port = ntohs(from.sin_port);
+    }
+    ReceivedDatagram records;
+    if ((m.msg_flags & MSG_CTRUNC) == 0 && m.msg_controllen > 0) ReadControl(m, records);
+    d.destination = records.destination;
+    d.interface_index = records.interface_index;
+    d.kernel_realtime_ns = records.kernel_realtime_ns;
+  }
+
   // Fills the message headers for the leading datagrams up to the first
   // one the socket cannot address; returns how many are ready.
   std::size_t Prepare(std::span<const OutgoingDatagram> batch) {
@@ -358,6 +424,12 @@ class PosixUdpSocket final : public UdpSocket {
   std::array<sockaddr_in, kSendBatchLimit> addresses_{};
   std::array<iovec, kSendBatchLimit> vectors_{};
   std::array<SendControl, kSendBatchLimit> controls_{};
+  // The same for a batch receive.
+  std::mutex receive_lock_;
+  std::array<mmsghdr, kReceiveBatchLimit> receive_headers_{};
+  std::array<sockaddr_in, kReceiveBatchLimit> receive_addresses_{};
+  std::array<iovec, kReceiveBatchLimit> receive_vectors_{};
+  std::array<ReceiveControl, kReceiveBatchLimit> receive_controls_{};
 };
 
 base::Status SetFlag(int fd, int level, int name, std::string_view what) {
@@ -456,6 +528,14 @@ base::Result<std::unique_ptr<UdpSocket>> PosixUdpNetwork::Bind(const UdpSocketOp
   if (options.kernel_timestamps) {
     if (auto s = SetFlag(fd, SOL_SOCKET, SO_TIMESTAMPNS, "setsockopt"); !s) return fail(s);
   }
+  if (options.receive_buffer > 0) {
+    // The forced size needs privilege; without it the system's cap holds.
+    // The kernel doubles the figure, so it stays below half of int's range.
+    const int bytes = static_cast<int>(std::min<std::size_t>(options.receive_buffer, INT_MAX / 2));
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
+  }
   // Reporting is switched on once; each stamped send asks for its own
   // stamp, so plain sends on this socket make no error-queue entries.
   // Receive stamps (SO_TIMESTAMPNS) are unaffected.
@@ -488,6 +568,20 @@ BatchSendResult UdpSocket::SendBatch(std::span<const OutgoingDatagram> batch) {
     }
   }
   return result;
+}
+
+base::Result<std::size_t> UdpSocket::ReceiveBatch(std::span<IncomingDatagram> batch, ReceiveWait wait) {
+  if (Stopped()) return base::MakeError(std::string(kClosedConnection));
+  if (batch.empty() || wait == ReceiveWait::kNone) return std::size_t{0};
+  IncomingDatagram& d = batch.front();
+  auto got = Receive(d.data, {});
+  if (!got.ok()) return base::MakeError(got.error());
+  d.size = got->size;
+  d.source = got->source;
+  d.destination = got->destination;
+  d.interface_index = got->interface_index;
+  d.kernel_realtime_ns = got->kernel_realtime_ns;
+  return std::size_t{1};
 }
 
 StampedSend UdpSocket::SendStamped(std::span<const std::uint8_t> data, const UdpAddress& to) {

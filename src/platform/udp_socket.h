@@ -77,6 +77,10 @@ struct UdpSocketOptions {
   // A system that cannot report it gives stamped sends no time; binding
   // does not fail for it.
   bool transmit_timestamps = false;
+  // Bytes of receive buffer to ask for, past the system's cap where the
+  // process is allowed to, else up to it; binding does not fail for it.
+  // 0: the system default.
+  std::size_t receive_buffer = 0;
 };
 
 // What one Receive delivered into the caller's buffers.
@@ -137,6 +141,33 @@ inline constexpr std::size_t kMaxDatagram = 1500;
 // The read error of a datagram longer than the data buffer.
 inline constexpr std::string_view kDatagramTooLong = "message too long";
 
+// Batch receive. A batch is the caller's: each entry names the buffer its
+// datagram is read into and gets what came, so a read allocates nothing.
+//
+// Datagrams a host batch receive takes from the system in one call.
+inline constexpr std::size_t kReceiveBatchLimit = 64;
+
+// One datagram of a batch receive. A datagram longer than `data` fills it
+// and is still delivered: `size` keeps its full length.
+struct IncomingDatagram {
+  std::span<std::uint8_t> data{};  // the caller's buffer
+  std::size_t size = 0;            // the datagram's full length
+  UdpAddress source{};
+  // With packet_info: the address the datagram was sent to and the index
+  // of the interface it came in on (0 when unknown).
+  IPAddress destination{};
+  int interface_index = 0;
+  // With kernel_timestamps: CLOCK_REALTIME nanoseconds at which the kernel
+  // received it.
+  std::optional<std::int64_t> kernel_realtime_ns{};
+
+  bool Truncated() const { return size > data.size(); }
+};
+
+// Whether a batch receive waits for a first datagram (then takes what else
+// is already there) or only takes what is already there.
+enum class ReceiveWait { kForOne, kNone };
+
 class UdpSocket {
  public:
   virtual ~UdpSocket() = default;
@@ -162,6 +193,16 @@ class UdpSocket {
   // The host's sockets hand them to the system kSendBatchLimit at a time;
   // nothing is allocated per datagram.
   virtual BatchSendResult SendBatch(std::span<const OutgoingDatagram> batch);
+  // Reads datagrams into the batch's entries, in arrival order, and returns
+  // how many it filled: at least one with kForOne (it waits for it), maybe
+  // none with kNone, none for an empty batch. After Stop it fails at once
+  // and Stopped() is true.
+  // The host's sockets read up to kReceiveBatchLimit per system call; a
+  // socket that reads one at a time (the default) takes one datagram per
+  // call and nothing without waiting, and fails on a datagram longer than
+  // the first entry's buffer as Receive does.
+  virtual base::Result<std::size_t> ReceiveBatch(std::span<IncomingDatagram> batch,
+                                                 ReceiveWait wait = ReceiveWait::kForOne);
   // Wakes a blocked Receive; callable from any task, any number of times.
   virtual void Stop() = 0;
   virtual bool Stopped() const = 0;

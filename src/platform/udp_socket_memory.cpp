@@ -146,6 +146,29 @@ base::Result<ReceivedDatagram> MemoryUdpSocket::Receive(std::span<std::uint8_t> 
   return out;
 }
 
+base::Result<std::size_t> MemoryUdpSocket::ReceiveBatch(std::span<IncomingDatagram> batch, ReceiveWait wait) {
+  std::unique_lock lock(mu_);
+  if (wait == ReceiveWait::kForOne && !batch.empty()) {
+    ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+  }
+  if (stopped_) return base::MakeError("use of closed network connection");
+  std::size_t n = 0;
+  for (; n < batch.size() && !queue_.empty(); ++n) {
+    const MemoryDatagram& datagram = queue_.front();
+    IncomingDatagram& d = batch[n];
+    // A longer datagram fills the buffer and keeps its length, as the
+    // host's sockets report it.
+    std::copy_n(datagram.data.begin(), std::min(datagram.data.size(), d.data.size()), d.data.begin());
+    d.size = datagram.data.size();
+    d.source = datagram.from;
+    d.destination = options_.packet_info ? datagram.to.ip : IPAddress{};
+    d.interface_index = 0;
+    d.kernel_realtime_ns = options_.kernel_timestamps ? datagram.kernel_realtime_ns : std::nullopt;
+    queue_.pop_front();
+  }
+  return n;
+}
+
 base::Status MemoryUdpSocket::SendTo(std::span<const std::uint8_t> data, const UdpAddress& to, const SendFrom&) {
   if (!to.ip.IsV4()) return base::MakeError("sendto: address family not supported by protocol");
   if (data.size() > 65507) return base::MakeError("sendto: message too long");

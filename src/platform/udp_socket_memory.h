@@ -90,6 +90,7 @@ class MemoryUdpSocket final : public UdpSocket {
   base::Status JoinMulticast(const IPAddress& group) override { return fabric_.Join(this, group); }
   base::Result<ReceivedDatagram> Receive(std::span<std::uint8_t> data, std::span<std::uint8_t> control) override;
   base::Status SendTo(std::span<const std::uint8_t> data, const UdpAddress& to, const SendFrom& from) override;
+  base::Result<std::size_t> ReceiveBatch(std::span<IncomingDatagram> batch, ReceiveWait wait) override;
   void Stop() override;
   bool Stopped() const override;
 

@@ -278,7 +278,7 @@ TEST(NTPServerSocketTest, RepliesLeaveFromTheAddressTheRequestWentToAndThePortIs
   ASSERT_TRUE(made.ok()) << made.error();
   auto second = NewServer(done.get_token(), Source("lo"), env);
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().find("Address already in use"), std::string::npos) << second.error();
+  EXPECT_EQ(second.error(), "listen udp 0.0.0.0:123: bind: address already in use");
 
   NTPServer& server = **made;
   server.RunServer();

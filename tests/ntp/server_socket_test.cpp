@@ -1,0 +1,148 @@
+#include "ntp/server_socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/udp_socket_memory.h"
+
+namespace velkarin::ntp {
+namespace {
+
+const platform::IPAddress kServerHost = platform::IPAddress::V4(127, 0, 0, 1);
+constexpr int kServerPort = 123;
+
+// The server's socket on an in-memory host; every read of its clock gives
+// the next whole second, so each batch shows which read stamped it.
+class ServerSocketOnFabric : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = fabric_.Host(kServerHost);
+    auto opened = OpenServerSocket(*host_, "", kServerPort, [this] {
+      return base::WallTime::FromUnixNanos(++clock_reads_ * 1'000'000'000);
+    });
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    socket_ = std::move(*opened);
+  }
+
+  // A datagram of `size` bytes, each reading `tag`, from 10.0.0.<host>:port.
+  void Arrive(std::uint8_t host, std::uint16_t port, std::size_t size, std::uint8_t tag) {
+    const std::vector<std::uint8_t> bytes(size, tag);
+    ASSERT_TRUE(fabric_.Inject({platform::IPAddress::V4(10, 0, 0, host), port, {}}, {kServerHost, kServerPort, {}},
+                               bytes));
+  }
+
+  platform::MemoryUdpFabric fabric_;
+  std::unique_ptr<platform::UdpNetwork> host_;
+  std::atomic<std::int64_t> clock_reads_{0};
+  std::unique_ptr<ServerSocket> socket_;
+  DatagramBatch batch_;
+};
+
+TEST_F(ServerSocketOnFabric, ReadsWaitingRequestsInOneBatchWithSenderLocalAddressLengthAndTime) {
+  struct Arrival {
+    std::uint8_t host;
+    std::uint16_t port;
+    std::size_t size;
+  };
+  // A short one, an exact one and one longer than a packet, which keeps
+  // its full length so the server can tell it from a packet.
+  const std::vector<Arrival> arrivals = {{1, 40000, 20}, {2, 123, kPacketSize}, {1, 40001, 100}};
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    Arrive(arrivals[i].host, arrivals[i].port, arrivals[i].size, static_cast<std::uint8_t>(i + 1));
+  }
+  std::stop_source stop;
+  ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
+  ASSERT_EQ(batch_.count, arrivals.size());
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ServerDatagram& d = batch_.datagrams[i];
+    EXPECT_EQ(d.size, arrivals[i].size);
+    EXPECT_EQ(d.bytes[std::min(arrivals[i].size, kPacketSize) - 1], i + 1);
+    EXPECT_EQ(d.peer.sin_family, AF_INET);
+    EXPECT_EQ(ntohl(d.peer.sin_addr.s_addr), 0x0A000000u + arrivals[i].host);
+    EXPECT_EQ(ntohs(d.peer.sin_port), arrivals[i].port);
+    EXPECT_EQ(ntohl(d.local.s_addr), 0x7F000001u);
+    // One clock read, right after the read that returned the batch.
+    EXPECT_EQ(d.ReceiveTime, base::WallTime::FromUnixNanos(1'000'000'000));
+    EXPECT_FALSE(d.answer);
+  }
+  Arrive(3, 5000, kPacketSize, 9);
+  ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
+  ASSERT_EQ(batch_.count, 1u);
+  EXPECT_EQ(batch_.datagrams[0].ReceiveTime, base::WallTime::FromUnixNanos(2'000'000'000));
+}
+
+TEST_F(ServerSocketOnFabric, MoreRequestsThanABatchComeInTheNextBatch) {
+  for (std::size_t i = 0; i < kBatchSize + 3; ++i) Arrive(1, static_cast<std::uint16_t>(1000 + i), kPacketSize, 1);
+  std::stop_source stop;
+  ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
+  EXPECT_EQ(batch_.count, kBatchSize);
+  ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
+  ASSERT_EQ(batch_.count, 3u);
+  EXPECT_EQ(ntohs(batch_.datagrams[2].peer.sin_port), 1000 + kBatchSize + 2);
+}
+
+// Only the answered requests get a reply, each to its sender; one that
+// cannot go leaves the others going.
+TEST_F(ServerSocketOnFabric, RepliesGoToTheirSendersAndAFailedOneDoesNotStopTheRest) {
+  for (std::uint8_t h = 1; h <= 4; ++h) Arrive(h, static_cast<std::uint16_t>(2000 + h), kPacketSize, h);
+  std::stop_source stop;
+  ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
+  ASSERT_EQ(batch_.count, 4u);
+  fabric_.FailSendsTo(platform::IPAddress::V4(10, 0, 0, 2), "sendto: network is unreachable");
+  for (std::size_t i = 0; i < batch_.count; ++i) {
+    ServerDatagram& d = batch_.datagrams[i];
+    d.answer = i != 2;  // the third request goes unanswered
+    d.reply.fill(static_cast<std::uint8_t>(0x40 + i));
+  }
+  socket_->Send(batch_);
+  const auto sent = fabric_.Sent();
+  ASSERT_EQ(sent.size(), 2u);  // the first and the fourth
+  const std::vector<std::pair<std::uint8_t, std::uint8_t>> want = {{1, 0x40}, {4, 0x43}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(sent[i].to, (platform::UdpAddress{platform::IPAddress::V4(10, 0, 0, want[i].first),
+                                                 static_cast<std::uint16_t>(2000 + want[i].first), {}}));
+    EXPECT_EQ(sent[i].from.port, kServerPort);
+    EXPECT_EQ(sent[i].data, std::vector<std::uint8_t>(kPacketSize, want[i].second));
+  }
+}
+
+TEST_F(ServerSocketOnFabric, APortInUseIsAnError) {
+  auto second = OpenServerSocket(*host_, "", kServerPort, [] { return base::WallTime{}; });
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "listen udp 0.0.0.0:123: bind: address already in use");
+}
+
+TEST_F(ServerSocketOnFabric, StopEndsTheWaitWithAnEmptyBatch) {
+  std::stop_source stop;
+  batch_.count = 5;
+  std::atomic<bool> received{true};
+  std::thread reader([&] { received = socket_->Receive(batch_, stop.get_token()); });
+  // Give the reader time to wait; it ends the same way if it has not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.request_stop();
+  reader.join();
+  EXPECT_FALSE(received);
+  EXPECT_EQ(batch_.count, 0u);
+  EXPECT_FALSE(socket_->Receive(batch_, stop.get_token()));
+}
+
+TEST_F(ServerSocketOnFabric, DiscardThrowsAwayEverythingWaitingAndNothingLater) {
+  for (std::size_t i = 0; i < 3 * kBatchSize; ++i) Arrive(1, 3000, kPacketSize, 1);
+  socket_->Discard();
+  Arrive(2, 3001, kPacketSize, 2);
+  std::stop_source stop;
+  ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
+  ASSERT_EQ(batch_.count, 1u);
+  EXPECT_EQ(ntohs(batch_.datagrams[0].peer.sin_port), 3001);
+  socket_->Discard();  // nothing waiting: returns at once
+}
+
+}  // namespace
+}  // namespace velkarin::ntp
