@@ -41,7 +41,12 @@ std::unique_ptr<PTPSocket> PTPSocket::NewGeneralSocket(std::uint16_t port, std::
 }
 
 void PTPSocket::SetUp(bool enable_multicast, bool enable_peer_delay_multicast) {
-  auto bound = env_.network->Bind({.port = port_, .kernel_timestamps = true, .transmit_timestamps = true});
+  // A master side of many unicast clients takes bursts of Signalling (a
+  // load of clients cancelling at once); the system's default buffer holds
+  // a few hundred small datagrams and drops the rest before they are read.
+  constexpr std::size_t kReceiveBuffer = 4 << 20;
+  auto bound = env_.network->Bind(
+      {.port = port_, .kernel_timestamps = true, .transmit_timestamps = true, .receive_buffer = kReceiveBuffer});
   if (!bound.ok()) {
     logger_.Error("Unable to create UDP unicast udp_socket on port " + std::to_string(port_));
     base::Exit(-1);
