@@ -2,9 +2,9 @@
 // and the Delay_Resp to the Delay_Req it caused, handled as the receive
 // task handles them, with the Delay_Req leaving through the port's send
 // task. Prints the time per exchange, the heap allocations per exchange and
-// per observation handed to the servo (the observation's texts are built
-// afresh for each record the servo queues; the port's handlers themselves
-// allocate nothing).
+// per observation handed to the servo. The port's sockets drop what they
+// send, since the in-memory network copies and records every datagram,
+// which would count its own allocations as the port's.
 //
 // Reproduce:
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -69,11 +69,47 @@ void Stamp(Message& m, std::uint16_t sequence, std::int64_t ns, std::size_t time
   t.Write(w);
 }
 
+// A socket of the in-memory network whose sends go nowhere and cost
+// nothing; everything else is the network's.
+class SendlessSocket final : public platform::UdpSocket {
+ public:
+  explicit SendlessSocket(std::unique_ptr<platform::UdpSocket> inner) : inner_(std::move(inner)) {}
+  std::uint16_t LocalPort() const override { return inner_->LocalPort(); }
+  base::Status JoinMulticast(const platform::IPAddress& group) override { return inner_->JoinMulticast(group); }
+  base::Result<platform::ReceivedDatagram> Receive(std::span<std::uint8_t> data,
+                                                   std::span<std::uint8_t> control) override {
+    return inner_->Receive(data, control);
+  }
+  base::Status SendTo(std::span<const std::uint8_t>, const platform::UdpAddress&,
+                      const platform::SendFrom&) override {
+    return {};
+  }
+  void Stop() override { inner_->Stop(); }
+  bool Stopped() const override { return inner_->Stopped(); }
+
+ private:
+  std::unique_ptr<platform::UdpSocket> inner_;
+};
+
+class SendlessNetwork final : public platform::UdpNetwork {
+ public:
+  explicit SendlessNetwork(std::unique_ptr<platform::UdpNetwork> inner) : inner_(std::move(inner)) {}
+  base::Result<std::unique_ptr<platform::UdpSocket>> Bind(const platform::UdpSocketOptions& options) override {
+    auto bound = inner_->Bind(options);
+    if (!bound.ok()) return bound;
+    return std::unique_ptr<platform::UdpSocket>(std::make_unique<SendlessSocket>(std::move(bound).value()));
+  }
+
+ private:
+  std::unique_ptr<platform::UdpNetwork> inner_;
+};
+
 struct Bench {
   core::Config config = core::DefaultConfig();
   platform::FakeNetInterfaces interfaces;
   platform::MemoryUdpFabric fabric;
-  std::unique_ptr<platform::UdpNetwork> host = fabric.Host(platform::IPAddress::V4(10, 0, 0, 2));
+  std::unique_ptr<platform::UdpNetwork> host =
+      std::make_unique<SendlessNetwork>(fabric.Host(platform::IPAddress::V4(10, 0, 0, 2)));
   base::TimerService timers{base::RealTimeBase()};
   core::RecordingEventSink sink;
   ForeignClocksUnit foreign{ForeignClocksEnvironment{&timers, &sink, {}}};

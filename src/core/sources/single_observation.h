@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/shared_text.h"
 #include "base/time.h"
 #include "core/identities/identity.h"
 
@@ -13,8 +14,10 @@ namespace velkarin::core::sources {
 struct SingleObservation {
   base::Duration Offset{};
   base::Duration Oneway{};
-  std::string Source;
-  std::string LogSource;
+  // Shared between the observations of one source: copying a record does
+  // not allocate them again.
+  base::SharedText Source;
+  base::SharedText LogSource;
   std::string ConfiguredLogSource;
   int Role = 0;      // kClockTypePrimary or kClockTypeSecondary
   int Protocol = 0;  // a protocol number of protocols.h

@@ -107,8 +107,8 @@ struct ClientEnvironment {
 
 // The log source and URI texts of one master's datagrams.
 struct SourceTexts {
-  std::string LogSource;
-  std::string URI;
+  base::SharedText LogSource;
+  base::SharedText URI;
 };
 
 class Client : public PTPEntity, public SignallingPort, public SimulatorPort {

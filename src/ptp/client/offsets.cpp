@@ -68,8 +68,8 @@ void Clear(TsForSeqNo& slot) {
   slot.partial = 0;
   slot.ifname.clear();
   slot.exttssrc = 0;
-  slot.logSource.clear();
-  slot.uri.clear();
+  slot.logSource = {};
+  slot.uri = {};
   slot.waitForDelayReq = false;
   slot.asymmetryCompensation = {};
   slot.peerIdentity.reset();
@@ -81,7 +81,7 @@ void Clear(TsForSeqNo& slot) {
 
 Offsets::Offsets(OffsetsConfig config, const core::SteeringConfig& steering, Collaborators with)
     : config_(std::move(config)),
-      logger_("PTP/Client/" + config_.source + "/Offsets"),
+      logger_("PTP/Client/" + config_.source.str() + "/Offsets"),
       with_(std::move(with)),
       monitorOnly_(config_.monitorOnly) {
   if (with_.events == nullptr) with_.events = &core::ProcessEventSink();
@@ -116,8 +116,8 @@ void Offsets::prepareTS(const SyncContext& sync) {
   slot.partial = sync.partial;
   slot.ifname.assign(sync.ifname);
   slot.exttssrc = sync.exttssrc;
-  slot.logSource.assign(sync.logSource);
-  slot.uri.assign(sync.uri);
+  slot.logSource = sync.logSource;
+  slot.uri = sync.uri;
   slot.waitForDelayReq = sync.fullExchange;
   slot.peerIdentity = sync.peerIdentity;
   slot.utcOffsetCorrection = sync.utcOffsetCorrection;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/shared_text.h"
 #include "base/time.h"
 #include "core/config/config.h"
 #include "core/events/event_sink.h"
@@ -51,7 +52,7 @@ inline constexpr std::size_t kErrorOfSourceSamples = 100;
 
 // Fixed for the store's life; copied into each observation.
 struct OffsetsConfig {
-  std::string source;  // the domain number in decimal
+  base::SharedText source;  // the domain number in decimal
   int protocol = 1;    // 1 PTP, 5 a mesh feed
   int role = 0;        // the source's clock type (1 primary, 2 secondary)
   bool monitorOnly = false;
@@ -69,8 +70,8 @@ struct SyncContext {
   int partial = 0;  // 0 for the first Sync of a validation window
   std::string_view ifname;
   int exttssrc = -1;
-  std::string_view logSource;
-  std::string_view uri;
+  base::SharedText logSource;
+  base::SharedText uri;
   bool fullExchange = false;  // the Sync starts a Delay_Req (or Pdelay_Req) side
   // The port's peer identity when the Sync arrived; shared, not copied.
   std::shared_ptr<const core::Identity> peerIdentity;
@@ -86,8 +87,8 @@ struct TsForSeqNo {
   int partial = 0;
   std::string ifname;
   int exttssrc = 0;
-  std::string logSource;
-  std::string uri;
+  base::SharedText logSource;
+  base::SharedText uri;
   bool waitForDelayReq = false;
   std::array<base::Duration, 2> asymmetryCompensation{};  // forward, reverse
   std::shared_ptr<const core::Identity> peerIdentity;
