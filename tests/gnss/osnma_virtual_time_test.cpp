@@ -71,15 +71,21 @@ class VirtualRig {
   }
   void PumpFor(base::Duration d) { Pump([] { return false; }, d); }
 
-  // Starts the bridge and returns the virtual instant its loops began.
+  // Starts the bridge and returns the virtual instant before it started.
+  // Its loops begin at some instant of the start, whose commands move time
+  // on; `start_span` is how much (the pump may also move it on before it
+  // sees that the start is done, more so on a loaded machine). A loop's
+  // period therefore ends between t0 + period and t0 + start_span + period.
   base::Duration Start() {
     std::atomic<bool> started{false};
+    const auto t0 = time.Monotonic();
     std::jthread t([&] {
       EXPECT_TRUE(bridge->Start({}).ok());
       started = true;
     });
     EXPECT_TRUE(Pump([&] { return started.load(); }, 60 * base::kSecond));
-    return time.Monotonic();
+    start_span = time.Monotonic() - t0;
+    return t0;
   }
   std::size_t TimeInjections() const { return stand_in.FramesOf(0x13, 0x40).size(); }
 
@@ -92,6 +98,7 @@ class VirtualRig {
   std::atomic<int> anchor_gets{0};
   std::atomic<int> time_gets{0};
   std::shared_ptr<TrustBridge> bridge;
+  base::Duration start_span{};
 };
 
 TEST(OsnmaVirtualTime, TheDailyFetchAndTheSixHourlyTimeInjection) {
@@ -105,14 +112,14 @@ TEST(OsnmaVirtualTime, TheDailyFetchAndTheSixHourlyTimeInjection) {
   rig.time.AdvanceTo(t0 + 6 * base::kHour - 2 * base::kSecond);
   rig.PumpFor(base::kSecond);
   EXPECT_EQ(rig.time_gets, 1);
-  EXPECT_TRUE(rig.Pump([&] { return rig.TimeInjections() == 2; }, 5 * base::kSecond));
+  EXPECT_TRUE(rig.Pump([&] { return rig.TimeInjections() == 2; }, rig.start_span + 5 * base::kSecond));
   EXPECT_EQ(rig.time_gets, 2);
   EXPECT_EQ(rig.anchor_gets, 1);  // re-injection fetches the profile only
 
   rig.time.AdvanceTo(t0 + 24 * base::kHour - 2 * base::kSecond);
   rig.PumpFor(base::kSecond);
   EXPECT_EQ(rig.anchor_gets, 1);
-  EXPECT_TRUE(rig.Pump([&] { return rig.anchor_gets == 2; }, 5 * base::kSecond));
+  EXPECT_TRUE(rig.Pump([&] { return rig.anchor_gets == 2; }, rig.start_span + 5 * base::kSecond));
   EXPECT_TRUE(rig.Pump([&] { return rig.logs.Has("Trust anchor version 3 and trusted-time profile already current"); },
                        5 * base::kSecond));
   EXPECT_EQ(rig.stand_in.FramesOf(0x13, 0x02).size(), 2u);  // root and key of the first start only
@@ -126,7 +133,7 @@ TEST(OsnmaVirtualTime, AuthenticationThatNeverComesEndsAtFifteenMinutes) {
   rig.PumpFor(base::kSecond);
   EXPECT_EQ(rig.bridge->Verifications(), 1u);
   EXPECT_FALSE(rig.logs.Has("OSNMA: authentication deadline reached"));
-  EXPECT_TRUE(rig.Pump([&] { return rig.bridge->Verifications() == 0; }, 10 * base::kSecond));
+  EXPECT_TRUE(rig.Pump([&] { return rig.bridge->Verifications() == 0; }, rig.start_span + 10 * base::kSecond));
   EXPECT_TRUE(rig.logs.Has("OSNMA: authentication deadline reached"));
   EXPECT_TRUE(rig.logs.Has("OSNMA background verification: OSNMA authentication timeout: no authenticated signals "
                            "detected within deadline"));
@@ -140,7 +147,7 @@ TEST(OsnmaVirtualTime, TheDisabledBridgeSendsItsTwoSwitchesEachPeriod) {
   rig.time.AdvanceTo(t0 + 24 * base::kHour - 2 * base::kSecond);
   rig.PumpFor(base::kSecond);
   EXPECT_EQ(valsets(), 4u);
-  EXPECT_TRUE(rig.Pump([&] { return valsets() == 8; }, 5 * base::kSecond)) << valsets();
+  EXPECT_TRUE(rig.Pump([&] { return valsets() == 8; }, rig.start_span + 5 * base::kSecond)) << valsets();
   EXPECT_EQ(rig.anchor_gets + rig.time_gets, 0);
   EXPECT_EQ(rig.TimeInjections(), 0u);
 }
