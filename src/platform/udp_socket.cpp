@@ -148,8 +148,6 @@ struct alignas(cmsghdr) ReceiveControl {
       bytes{};
 };
 
-constexpr std::string_view kClosedConnection = "use of closed network connection";
-
 class PosixUdpSocket final : public UdpSocket {
  public:
   PosixUdpSocket(int fd, std::uint16_t port, bool packet_info, bool timestamps, bool transmit_stamps)
@@ -205,7 +203,7 @@ class PosixUdpSocket final : public UdpSocket {
   }
 
   base::Status SendTo(std::span<const std::uint8_t> data, const UdpAddress& to, const SendFrom& from) override {
-    if (!to.ip.IsV4()) return base::MakeError("sendto: address family not supported by protocol");
+    if (!to.ip.IsV4()) return base::MakeError(std::string(kUnsupportedFamily));
     msghdr message{};
     sockaddr_in destination{};
     iovec vector{};
@@ -221,7 +219,7 @@ class PosixUdpSocket final : public UdpSocket {
 
   StampedSend SendStamped(std::span<const std::uint8_t> data, const UdpAddress& to) override {
     if (!transmit_stamps_.load()) return {SendTo(data, to, {}), std::nullopt};
-    if (!to.ip.IsV4()) return {base::MakeError("sendto: address family not supported by protocol"), std::nullopt};
+    if (!to.ip.IsV4()) return {base::MakeError(std::string(kUnsupportedFamily)), std::nullopt};
     std::lock_guard lock(stamp_lock_);
     // A report that came after its send gave up would be taken for this
     // one's; it goes now, and nothing is left to fill the receive buffer.
@@ -258,7 +256,7 @@ class PosixUdpSocket final : public UdpSocket {
       const auto rest = batch.subspan(result.sent);
       const std::size_t ready = Prepare(rest.first(std::min(rest.size(), kSendBatchLimit)));
       if (ready == 0) {
-        result.error = base::MakeError("sendto: address family not supported by protocol");
+        result.error = base::MakeError(std::string(kUnsupportedFamily));
         return result;
       }
       int n;
@@ -285,12 +283,12 @@ class PosixUdpSocket final : public UdpSocket {
     const int flags = MSG_TRUNC | (wait == ReceiveWait::kForOne ? MSG_WAITFORONE : MSG_DONTWAIT);
     int n = 0;
     do {
-      if (Stopped()) return base::MakeError(std::string(kClosedConnection));
+      if (Stopped()) return StoppedError();
       if (count == 0) return std::size_t{0};
       n = ::recvmmsg(fd_, receive_headers_.data(), static_cast<unsigned>(count), flags, nullptr);
     } while (n < 0 && errno == EINTR);
     // Stop shuts the read side down, after which reads return 0 at once.
-    if (Stopped()) return base::MakeError(std::string(kClosedConnection));
+    if (Stopped()) return StoppedError();
     if (n < 0 && wait == ReceiveWait::kNone && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
     if (n < 0) return base::MakeError(ErrnoText("recvmmsg", errno));
     for (int i = 0; i < n; ++i) FillIncoming(static_cast<std::size_t>(i), batch[static_cast<std::size_t>(i)]);
@@ -306,7 +304,7 @@ class PosixUdpSocket final : public UdpSocket {
   bool Stopped() const override { return stopped_.load(); }
 
  private:
-  static base::Error StoppedError() { return base::MakeError("use of closed network connection"); }
+  static base::Error StoppedError() { return base::MakeError(std::string(kClosedConnection)); }
 
   // The next entry of the error queue without waiting; none when empty.
   std::optional<TransmitReport> NextReport() {

@@ -140,6 +140,10 @@ inline constexpr std::size_t kSendBatchLimit = 64;
 inline constexpr std::size_t kMaxDatagram = 1500;
 // The read error of a datagram longer than the data buffer.
 inline constexpr std::string_view kDatagramTooLong = "message too long";
+// Every use of a socket after Stop fails with this text.
+inline constexpr std::string_view kClosedConnection = "use of closed network connection";
+// A send to an address that is not IPv4 fails with this text.
+inline constexpr std::string_view kUnsupportedFamily = "sendto: address family not supported by protocol";
 
 // Batch receive. A batch is the caller's: each entry names the buffer its
 // datagram is read into and gets what came, so a read allocates nothing.

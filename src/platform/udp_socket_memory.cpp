@@ -132,7 +132,7 @@ bool MemoryUdpSocket::Enqueue(MemoryDatagram datagram) {
 base::Result<ReceivedDatagram> MemoryUdpSocket::Receive(std::span<std::uint8_t> data, std::span<std::uint8_t>) {
   std::unique_lock lock(mu_);
   ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-  if (stopped_) return base::MakeError("use of closed network connection");
+  if (stopped_) return base::MakeError(std::string(kClosedConnection));
   MemoryDatagram datagram = std::move(queue_.front());
   queue_.pop_front();
   lock.unlock();
@@ -151,7 +151,7 @@ base::Result<std::size_t> MemoryUdpSocket::ReceiveBatch(std::span<IncomingDatagr
   if (wait == ReceiveWait::kForOne && !batch.empty()) {
     ready_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
   }
-  if (stopped_) return base::MakeError("use of closed network connection");
+  if (stopped_) return base::MakeError(std::string(kClosedConnection));
   std::size_t n = 0;
   for (; n < batch.size() && !queue_.empty(); ++n) {
     const MemoryDatagram& datagram = queue_.front();
@@ -170,7 +170,7 @@ base::Result<std::size_t> MemoryUdpSocket::ReceiveBatch(std::span<IncomingDatagr
 }
 
 base::Status MemoryUdpSocket::SendTo(std::span<const std::uint8_t> data, const UdpAddress& to, const SendFrom&) {
-  if (!to.ip.IsV4()) return base::MakeError("sendto: address family not supported by protocol");
+  if (!to.ip.IsV4()) return base::MakeError(std::string(kUnsupportedFamily));
   if (data.size() > 65507) return base::MakeError("sendto: message too long");
   return fabric_.Send(this, data, to);
 }

@@ -91,7 +91,6 @@ void Server::receiveRequestUnicastTransmissionTLV(const Message& message, const 
   });
 }
 
-
 void Server::receiveCancelUnicastTransmissionTLV(const Message& message, const SignallingMessage& signalling,
                                                  const TLVView& tlv) {
   CancelUnicastTransmissionTLV cancel;
