@@ -1,8 +1,5 @@
 #include "ntp/server_socket.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
 #include <fmt/format.h>
 
 #include "platform/udp_socket.h"
@@ -13,17 +10,6 @@ namespace {
 
 // Room for bursts of many clients; the system caps it at its maximum.
 constexpr std::size_t kReceiveBuffer = 4 << 20;
-
-platform::IPAddress FromInAddr(const in_addr& in) {
-  return platform::IPAddress::FromBytes({reinterpret_cast<const std::uint8_t*>(&in), sizeof in});
-}
-
-in_addr ToInAddr(const platform::IPAddress& ip) {
-  in_addr out{};
-  const auto bytes = ip.V4Bytes();
-  std::memcpy(&out, bytes.data(), sizeof out);
-  return out;
-}
 
 // The server's batches over a platform socket. The entries of a read and
 // of a send are kept here and only pointed at the batch's buffers, so a
@@ -66,10 +52,9 @@ class PlatformServerSocket final : public ServerSocket {
       if (!d.answer) continue;
       platform::OutgoingDatagram& out = outgoing_[count++];
       out.data = d.reply;
-      out.to.ip = FromInAddr(d.peer.sin_addr);
-      out.to.port = ntohs(d.peer.sin_port);
+      out.to = d.peer;
       // A connected client takes a reply only from the address it asked.
-      out.from.source = d.local.s_addr == 0 ? platform::IPAddress{} : FromInAddr(d.local);
+      out.from.source = d.local.IsUnspecified() ? platform::IPAddress{} : d.local;
     }
     // A reply that cannot go is dropped; the rest still go.
     platform::SendEach(*udp_, std::span(outgoing_.data(), count));
@@ -78,11 +63,8 @@ class PlatformServerSocket final : public ServerSocket {
  private:
   static void Fill(const platform::IncomingDatagram& in, ServerDatagram& d, base::WallTime now) {
     d.size = in.size;
-    d.peer = sockaddr_in{};
-    d.peer.sin_family = AF_INET;
-    d.peer.sin_addr = ToInAddr(in.source.ip);
-    d.peer.sin_port = htons(in.source.port);
-    d.local = in.destination.Empty() ? in_addr{} : ToInAddr(in.destination);
+    d.peer = in.source;
+    d.local = in.destination;
     d.ReceiveTime = now;
     d.answer = false;
   }

@@ -4,8 +4,6 @@
 // reply leaves from that address (a connected client drops a reply from
 // any other). A batch is one element of the server's queue; its buffers
 // are made once, so the path from request to reply allocates nothing.
-#include <netinet/in.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +16,7 @@
 #include "base/time.h"
 #include "ntp/clock.h"
 #include "ntp/packet.h"
-
-namespace velkarin::platform {
-class UdpNetwork;
-}
+#include "platform/udp_socket.h"
 
 namespace velkarin::ntp {
 
@@ -32,8 +27,8 @@ inline constexpr std::size_t kBatchSize = 32;
 struct ServerDatagram {
   std::array<std::uint8_t, kPacketSize> bytes{};
   std::size_t size = 0;
-  sockaddr_in peer{};
-  in_addr local{};
+  platform::UdpAddress peer{};
+  platform::IPAddress local{};  // empty when not known
   base::WallTime ReceiveTime;
   // Filled by the server: whether a reply goes back, and its bytes.
   bool answer = false;

@@ -14,19 +14,15 @@ class FakeServerSocket final : public ServerSocket {
  public:
   struct Sent {
     std::array<std::uint8_t, kPacketSize> bytes;
-    sockaddr_in to;
-    in_addr from;
+    platform::UdpAddress to;
+    platform::IPAddress from;
   };
 
   explicit FakeServerSocket(PreciseClock clock) : clock_(std::move(clock)) {}
 
   void Inject(std::vector<std::uint8_t> bytes, std::uint16_t port = 40000) {
     std::lock_guard lock(mu_);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = htonl(0x7F000001);
-    inbox_.push_back({std::move(bytes), peer});
+    inbox_.push_back({std::move(bytes), {kLoopback, port, {}}});
     cv_.notify_all();
   }
 
@@ -44,7 +40,7 @@ class FakeServerSocket final : public ServerSocket {
       d.size = in.bytes.size();
       std::copy_n(in.bytes.begin(), std::min(in.bytes.size(), kPacketSize), d.bytes.begin());
       d.peer = in.peer;
-      d.local.s_addr = htonl(0x7F000001);
+      d.local = kLoopback;
       d.ReceiveTime = clock_();
       inbox_.pop_front();
     }
@@ -88,8 +84,9 @@ class FakeServerSocket final : public ServerSocket {
  private:
   struct Pending {
     std::vector<std::uint8_t> bytes;
-    sockaddr_in peer;
+    platform::UdpAddress peer;
   };
+  static inline const platform::IPAddress kLoopback = platform::IPAddress::V4(127, 0, 0, 1);
   PreciseClock clock_;
   std::mutex mu_;
   std::condition_variable_any cv_;

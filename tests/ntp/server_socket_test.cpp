@@ -64,10 +64,9 @@ TEST_F(ServerSocketOnFabric, ReadsWaitingRequestsInOneBatchWithSenderLocalAddres
     const ServerDatagram& d = batch_.datagrams[i];
     EXPECT_EQ(d.size, arrivals[i].size);
     EXPECT_EQ(d.bytes[std::min(arrivals[i].size, kPacketSize) - 1], i + 1);
-    EXPECT_EQ(d.peer.sin_family, AF_INET);
-    EXPECT_EQ(ntohl(d.peer.sin_addr.s_addr), 0x0A000000u + arrivals[i].host);
-    EXPECT_EQ(ntohs(d.peer.sin_port), arrivals[i].port);
-    EXPECT_EQ(ntohl(d.local.s_addr), 0x7F000001u);
+    EXPECT_EQ(d.peer.ip, platform::IPAddress::V4(10, 0, 0, arrivals[i].host));
+    EXPECT_EQ(d.peer.port, arrivals[i].port);
+    EXPECT_EQ(d.local, platform::IPAddress::V4(127, 0, 0, 1));
     // One clock read, right after the read that returned the batch.
     EXPECT_EQ(d.ReceiveTime, base::WallTime::FromUnixNanos(1'000'000'000));
     EXPECT_FALSE(d.answer);
@@ -85,7 +84,7 @@ TEST_F(ServerSocketOnFabric, MoreRequestsThanABatchComeInTheNextBatch) {
   EXPECT_EQ(batch_.count, kBatchSize);
   ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
   ASSERT_EQ(batch_.count, 3u);
-  EXPECT_EQ(ntohs(batch_.datagrams[2].peer.sin_port), 1000 + kBatchSize + 2);
+  EXPECT_EQ(batch_.datagrams[2].peer.port, 1000 + kBatchSize + 2);
 }
 
 // Only the answered requests get a reply, each to its sender; one that
@@ -140,7 +139,7 @@ TEST_F(ServerSocketOnFabric, DiscardThrowsAwayEverythingWaitingAndNothingLater) 
   std::stop_source stop;
   ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
   ASSERT_EQ(batch_.count, 1u);
-  EXPECT_EQ(ntohs(batch_.datagrams[0].peer.sin_port), 3001);
+  EXPECT_EQ(batch_.datagrams[0].peer.port, 3001);
   socket_->Discard();  // nothing waiting: returns at once
 }
 

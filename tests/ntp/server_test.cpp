@@ -118,8 +118,8 @@ TEST(NTPServerTest, AnswersNothingInItsFirst15SecondsAndDropsWhatCameMeanwhile) 
   EXPECT_EQ(reply->ReceiveTime, now);
   EXPECT_EQ(reply->TransmitTime, now);
   EXPECT_EQ(reply->ReferenceTime, 0u);
-  EXPECT_EQ(ntohs(sent[0].to.sin_port), 40000);
-  EXPECT_EQ(ntohl(sent[0].from.s_addr), 0x7F000001u);
+  EXPECT_EQ(sent[0].to.port, 40000);
+  EXPECT_EQ(sent[0].from, platform::IPAddress::V4(127, 0, 0, 1));
 }
 
 TEST(NTPServerTest, OnlyVersion4ClientRequestsAreAnswered) {
