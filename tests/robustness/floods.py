@@ -319,12 +319,18 @@ def main():
             started = time.monotonic()
             subprocess.run(in_attacker + me + ["--flood", kind, str(count), str(rate)], check=True, timeout=120)
             log(f"flood {kind}: {count} datagrams in {time.monotonic() - started:.1f} s")
-        holders = []
-        for port, count, banner in ((HTTP_PORT, 200, "0"), (SSH_PORT, 100, "1")):
-            h = procs.start(in_attacker + me + ["--hold", str(port), str(count), banner],
-                            stdout=subprocess.PIPE, text=True)
-            log(f"holding {h.stdout.readline().strip()} idle connections to port {port}")
-            holders.append(h)
+        # Idle HTTP clients are held while the checks run: a silent client
+        # must not take a worker. Banner-less SSH clients are let go first:
+        # the command line holds a bounded number of connections that have
+        # not logged in, and a login is one of them until it has.
+        ssh_holder = procs.start(in_attacker + me + ["--hold", str(SSH_PORT), "100", "1"],
+                                 stdout=subprocess.PIPE, text=True)
+        log(f"opened {ssh_holder.stdout.readline().strip()} half-open connections to port {SSH_PORT}")
+        ssh_holder.send_signal(signal.SIGTERM)
+        ssh_holder.wait(timeout=10)
+        http_holder = procs.start(in_attacker + me + ["--hold", str(HTTP_PORT), "200", "0"],
+                                  stdout=subprocess.PIPE, text=True)
+        log(f"holding {http_holder.stdout.readline().strip()} idle connections to port {HTTP_PORT}")
 
         for name, deadline, probe in (("a good NTP request", 5, lambda: ntp_answer(ns)),
                                       ("curl /status", 5, lambda: curl_status(ns)),
