@@ -12,7 +12,7 @@ The floods (each bounded in count and rate):
   - idle TCP connections to the HTTP status port;
   - half-open (banner-less) TCP connections to the SSH command line.
 
-Afterwards, with the idle connections still held, the agent must answer a
+Afterwards, with the idle HTTP connections still held, the agent must answer a
 good NTP request, `curl /status` and an SSH key login, its resident memory
 must have grown by less than 16 MB, and each per-datagram warning text
 must have reached its log at most twice.
