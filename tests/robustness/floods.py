@@ -17,7 +17,8 @@ good NTP request, `curl /status` and an SSH key login, its resident memory
 must have grown by less than 16 MB, and each per-datagram warning text
 must have reached its log at most twice.
 
-Usage: floods.py --agent PATH [--keep]    (needs root for the namespaces)
+Usage: floods.py --agent PATH    (needs root for the namespaces;
+       VK_KEEP_ROBUSTNESS=1 keeps the agent's folder and log)
 Exit status 0 when every check held, 1 with the failed checks printed,
 77 when the run cannot be made here (no root, no tools).
 """
