@@ -202,6 +202,15 @@ Response parseTime(const msg& reply, base::WallTime t1, base::WallTime t4) {
   return r;
 }
 
+namespace {
+// The version a request carries: 0 means 4, and only 2 to 4 are asked for.
+base::Result<int> RequestVersion(int version) {
+  if (version == 0) return 4;
+  if (version < 2 || version > 4) return base::MakeError("invalid protocol version requested");
+  return version;
+}
+}  // namespace
+
 base::Result<ServerAddress> ResolveServer(const std::string& host, int port, std::stop_token stop) {
   if (port == 0) port = kNtpPort;
   // An address needs no resolver: read it here, without a thread.
@@ -212,8 +221,9 @@ base::Result<ServerAddress> ResolveServer(const std::string& host, int port, std
 base::Result<Exchange> getTime(const ServerAddress& server, base::Duration timeout, int version,
                                const std::string& local_address, int ttl, const PreciseClock& clock,
                                std::stop_token stop) {
-  if (version == 0) version = 4;
-  if (version < 2 || version > 4) return base::MakeError("invalid protocol version requested");
+  auto requested = RequestVersion(version);
+  if (!requested) return base::MakeError(requested.error());
+  version = *requested;
   const std::string& address = server.text;
 
   Fd sock{::socket(server.family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -258,6 +268,8 @@ base::Result<Response> QueryServer(const ServerAddress& server, base::Duration t
 base::Result<Response> QueryWithOptions(const std::string& host, base::Duration timeout, int version,
                                         const std::string& local_address, int port, int ttl,
                                         const PreciseClock& clock) {
+  // The version is checked before the host is looked up.
+  if (auto requested = RequestVersion(version); !requested) return base::MakeError(requested.error());
   auto server = ResolveServer(host, port);
   if (!server) return base::MakeError(server.error());
   return QueryServer(*server, timeout, version, local_address, ttl, clock);

@@ -64,11 +64,11 @@ TEST_P(ConfigCheckTest, TestConfigAnswersAtOnceAndRunFailsTheSameWay) {
   dir_.Write("config.yml", std::string(c.output) + c.yaml, 0644);
   dir_.Write("blocker", "a file where the output wants a directory\n");
 
-  const auto began = std::chrono::steady_clock::now();
   const RunResult checked = RunToEnd(Agent({"test", "config"}));
-  // Well short of the 5 s that Critical waits, with room for a loaded
-  // machine running the sanitizer build.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  // At once: not through Critical, which prints its line and waits 5 s
+  // before it ends the process with 255 (a time bound would also measure
+  // how loaded the machine is).
+  EXPECT_EQ(checked.out.find("Panic: Exiting on"), std::string::npos) << checked.out;
   EXPECT_NE(checked.err.find(c.text), std::string::npos) << checked.err;
   if (c.run_status == 0 && !c.refused_by_check) {
     EXPECT_EQ(checked.status, 0) << checked.err;

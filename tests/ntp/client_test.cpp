@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -339,6 +340,7 @@ TEST(RunNTPClientTest, AStopWhileTheServerIsSilentEndsTheClientAtOnce) {
   // on a loaded machine its scheduling delays.
   const bool ended = client.EndedFuture().wait_for(std::chrono::seconds(1)) == std::future_status::ready;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+  std::printf("the client ended %lld ms after the stop\n", static_cast<long long>(took.count()));
   EXPECT_TRUE(ended) << "still running " << took.count() << " ms after the stop";
   client.Stop();
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"info NTP/Client: NTP Client for 127.0.0.1 exiting"});
