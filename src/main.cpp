@@ -5,6 +5,7 @@
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
 #include "core/config/holders.h"
+#include "core/events/event_fields.h"
 #include "core/logging/logger.h"
 #include "core/sources/store.h"
 #include "devices/controller/controller.h"
@@ -40,6 +41,10 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   };
   hooks.startup_checks.push_back(
       [](const velkarin::core::Config& config) { return velkarin::discipline::servo::CheckStartupSettings(config); });
+  hooks.refusals.push_back([](const velkarin::core::Config& config) {
+    return velkarin::ntp::CheckServers(config, velkarin::platform::HostNetInterfaces());
+  });
+  hooks.startup_warnings.push_back(velkarin::ntp::SourceWarnings);
   hooks.make_servo = [] { velkarin::discipline::servo::GetServo(); };
   hooks.run_servo = [](std::stop_token done) { velkarin::discipline::servo::GetServo().Run(done); };
   hooks.run_ssh = [](std::stop_token done) { velkarin::operators::ssh::GetSSHServerInstance().Run(done); };
@@ -90,12 +95,14 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
 
 int main(int argc, char** argv) {
   velkarin::platform::InitHttpClientLibrary();
-  auto st = velkarin::framework::RegisterAsset("velkarin", 50, "fields.yml",
-                                               velkarin::framework::CommonFieldsAsset());
-  if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().c_str());
+  // One asset: the framework's common field groups, then the agent's own.
+  auto common = velkarin::framework::DecodeAsset(velkarin::framework::CommonFieldsAsset());
+  if (!common) {
+    std::fprintf(stderr, "error decoding asset velkarin: %s\n", common.error().c_str());
     return 1;
   }
+  velkarin::framework::RegisterAssetText("velkarin", 50, "fields.yml",
+                                         common.value() + std::string(velkarin::core::EventFieldsYaml()));
   velkarin::core::clocksync::SetControllerHooks(SubsystemSteps());
   return velkarin::framework::RunHost(argc, argv, velkarin::core::VelkarinSettings());
 }

@@ -68,11 +68,15 @@ base::Result<std::string> DecodeAsset(std::string_view base64_zlib) {
 base::Status RegisterAsset(std::string name, int priority, std::string file, std::string_view base64_zlib) {
   auto yaml = DecodeAsset(base64_zlib);
   if (!yaml) return MakeError("error decoding asset " + name + ": " + yaml.error());
+  RegisterAssetText(std::move(name), priority, std::move(file), std::move(yaml.value()));
+  return {};
+}
+
+void RegisterAssetText(std::string name, int priority, std::string file, std::string yaml) {
   std::lock_guard lock(Mutex());
-  Registry().push_back(Asset{std::move(name), priority, std::move(file), std::move(yaml.value())});
+  Registry().push_back(Asset{std::move(name), priority, std::move(file), std::move(yaml)});
   std::stable_sort(Registry().begin(), Registry().end(),
                    [](const Asset& a, const Asset& b) { return a.priority > b.priority; });
-  return {};
 }
 
 std::vector<Asset> RegisteredAssets() {

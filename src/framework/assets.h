@@ -19,6 +19,8 @@ struct Asset {
 
 base::Result<std::string> DecodeAsset(std::string_view base64_zlib);
 base::Status RegisterAsset(std::string name, int priority, std::string file, std::string_view base64_zlib);
+// Registers an asset whose YAML text is already at hand.
+void RegisterAssetText(std::string name, int priority, std::string file, std::string yaml);
 // Registered assets, highest priority first.
 std::vector<Asset> RegisteredAssets();
 

@@ -144,6 +144,12 @@ Result<StartupSettings> ReadStartupSettings(const RunOptions& o, const LoadedCon
   return s;
 }
 
+// Whether the output can take events, as `test output` and run find it.
+Status OpenForEvents(outputs::Output& output) {
+  if (auto st = output.Open(); !st) return MakeError(fmt::format("{} output: {}", output.Name(), st.error()));
+  return {};
+}
+
 void WarnUnknownKeys(const std::vector<std::string>& keys) {
   for (const auto& key : keys) NamedLogger("config")->warn("unknown configuration key: {}", key);
 }
@@ -240,6 +246,7 @@ int TestConfig(const RunOptions& o, const Plugin& plugin) {
   if (!loaded) return Fail(loaded.error());
   auto settings = ReadStartupSettings(o, loaded.value(), plugin, PlainRecord(plugin));
   if (!settings) return Fail(settings.error());
+  if (auto st = OpenForEvents(settings->pipeline->output()); !st) return Fail(st.error());
   // The warnings go where run's framework log would go, on stderr when
   // the log goes to files: test config's reader is at the terminal.
   LogSettings log = settings->log;
@@ -260,8 +267,7 @@ int TestOutput(const RunOptions& o, const Plugin& plugin) {
   if (!loaded) return Fail(loaded.error());
   auto output = outputs::MakeOutput(loaded->tree, OutputContextFor(o, plugin.name));
   if (!output) return Fail(output.error());
-  auto st = output->output->Open();
-  if (!st) return Fail(fmt::format("{} output: {}", output->output->Name(), st.error()));
+  if (auto st = OpenForEvents(*output->output); !st) return Fail(st.error());
   base::PrintLine(fmt::format("{} output... OK", output->output->Name()));
   return 0;
 }
@@ -353,6 +359,8 @@ int RunAgent(RunOptions& o, const Plugin& plugin) {
   if (!record) return Fail(record.error());
   auto settings = ReadStartupSettings(o, loaded.value(), plugin, record.value());
   if (!settings) return Fail(settings.error());
+  // Events published to an output that cannot take them would be lost.
+  if (auto st = OpenForEvents(settings->pipeline->output()); !st) return Fail(st.error());
   ConfigureLog(settings->log);
   auto clock = platform::ConfigureClockServices(settings->clock);
   if (!clock) return Fail(clock.error());

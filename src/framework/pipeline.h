@@ -88,6 +88,8 @@ class EventPipeline : public Pipeline {
 
   PublishStats Stats() const;
   const outputs::Output& output() const { return *output_; }
+  // Only before Start: the output worker owns it from then on.
+  outputs::Output& output() { return *output_; }
   const PipelineSettings& settings() const { return settings_; }
 
  private:

@@ -3,12 +3,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -62,27 +67,51 @@ std::uint64_t RequestNonce(const PreciseClock& clock) {
   return v;
 }
 
-struct Resolved {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  int family = AF_INET;
-};
+std::string AddressText(const std::string& host, int port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
 
-base::Result<Resolved> Resolve(const std::string& host, const std::string& address, int port) {
+base::Result<ServerAddress> Lookup(const std::string& host, int port, int flags) {
+  ServerAddress r;
+  r.text = AddressText(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = flags;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0 || list == nullptr) {
-    return base::MakeError(fmt::format("lookup {}: {}", address, ::gai_strerror(rc)));
+    if (list != nullptr) ::freeaddrinfo(list);
+    return base::MakeError(fmt::format("lookup {}: {}", r.text, ::gai_strerror(rc)));
   }
-  Resolved r;
   std::memcpy(&r.address, list->ai_addr, list->ai_addrlen);
   r.length = list->ai_addrlen;
   r.family = list->ai_family;
   ::freeaddrinfo(list);
   return r;
+}
+
+// The system's resolver cannot be interrupted, so a name is looked up on a
+// thread of its own while the caller waits for it or for the stop; a lookup
+// left behind ends by itself and its answer is dropped.
+base::Result<ServerAddress> LookupName(const std::string& host, int port, std::stop_token stop) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<base::Result<ServerAddress>> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending, host, port] {
+    auto r = Lookup(host, port, 0);
+    std::lock_guard lock(pending->mu);
+    pending->result = std::move(r);
+    pending->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(pending->mu);
+  if (!pending->cv.wait(lock, stop, [&] { return pending->result.has_value(); })) {
+    return base::MakeError(fmt::format("lookup {}: operation was canceled", AddressText(host, port)));
+  }
+  return std::move(*pending->result);
 }
 
 base::Status BindLocal(int fd, int family, const std::string& local_address, const std::string& address) {
@@ -108,13 +137,22 @@ base::Status SetTTL(int fd, int family, int ttl, const std::string& address) {
   return {};
 }
 
-// Waits for the socket to become readable until the monotonic deadline.
-base::Status AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline, const std::string& address) {
+// Waits for the socket to become readable until the monotonic deadline; a
+// stop ends the wait at once.
+base::Status AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline, const std::string& address,
+                           std::stop_token stop) {
+  Fd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  if (wake.fd < 0) return base::MakeError(Errno("read", address));
+  std::stop_callback on_stop(stop, [fd = wake.fd] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  });
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::MakeError(fmt::format("read udp {}: i/o timeout", address));
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+    const int rc = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (rc > 0 && p[1].revents != 0) return base::MakeError(fmt::format("read udp {}: operation was canceled", address));
     if (rc > 0) return {};
     if (rc < 0 && errno != EINTR) return base::MakeError(Errno("read", address));
   }
@@ -164,23 +202,37 @@ Response parseTime(const msg& reply, base::WallTime t1, base::WallTime t4) {
   return r;
 }
 
-base::Result<Exchange> getTime(const std::string& host, base::Duration timeout, int version,
-                               const std::string& local_address, int port, int ttl, const PreciseClock& clock) {
-  if (version == 0) version = 4;
+namespace {
+// The version a request carries: 0 means 4, and only 2 to 4 are asked for.
+base::Result<int> RequestVersion(int version) {
+  if (version == 0) return 4;
   if (version < 2 || version > 4) return base::MakeError("invalid protocol version requested");
-  if (port == 0) port = kNtpPort;
-  const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                                                   : fmt::format("{}:{}", host, port);
-  auto resolved = Resolve(host, address, port);
-  if (!resolved) return base::MakeError(resolved.error());
+  return version;
+}
+}  // namespace
 
-  Fd sock{::socket(resolved->family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+base::Result<ServerAddress> ResolveServer(const std::string& host, int port, std::stop_token stop) {
+  if (port == 0) port = kNtpPort;
+  // An address needs no resolver: read it here, without a thread.
+  if (auto numeric = Lookup(host, port, AI_NUMERICHOST)) return numeric;
+  return LookupName(host, port, std::move(stop));
+}
+
+base::Result<Exchange> getTime(const ServerAddress& server, base::Duration timeout, int version,
+                               const std::string& local_address, int ttl, const PreciseClock& clock,
+                               std::stop_token stop) {
+  auto requested = RequestVersion(version);
+  if (!requested) return base::MakeError(requested.error());
+  version = *requested;
+  const std::string& address = server.text;
+
+  Fd sock{::socket(server.family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return base::MakeError(Errno("dial", address));
-  if (auto st = BindLocal(sock.fd, resolved->family, local_address, address); !st) return base::MakeError(st.error());
-  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&resolved->address), resolved->length) != 0) {
+  if (auto st = BindLocal(sock.fd, server.family, local_address, address); !st) return base::MakeError(st.error());
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&server.address), server.length) != 0) {
     return base::MakeError(Errno("dial", address));
   }
-  if (auto st = SetTTL(sock.fd, resolved->family, ttl, address); !st) return base::MakeError(st.error());
+  if (auto st = SetTTL(sock.fd, server.family, ttl, address); !st) return base::MakeError(st.error());
   // The deadline runs on the monotonic clock: one computed from the precise
   // clock would be off by that clock's own error.
   const auto deadline = std::chrono::steady_clock::now() +
@@ -194,7 +246,7 @@ base::Result<Exchange> getTime(const std::string& host, base::Duration timeout, 
   if (::send(sock.fd, wire.data(), wire.size(), 0) != static_cast<ssize_t>(wire.size())) {
     return base::MakeError(Errno("write", address));
   }
-  if (auto st = AwaitReadable(sock.fd, deadline, address); !st) return base::MakeError(st.error());
+  if (auto st = AwaitReadable(sock.fd, deadline, address, stop); !st) return base::MakeError(st.error());
   std::uint8_t buffer[1500];
   const ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
   const base::WallTime t4 = clock();
@@ -204,13 +256,23 @@ base::Result<Exchange> getTime(const std::string& host, base::Duration timeout, 
   return Exchange{*reply, t1, t4};
 }
 
-base::Result<Response> QueryWithOptions(const std::string& host, base::Duration timeout, int version,
-                                        const std::string& local_address, int port, int ttl,
-                                        const PreciseClock& clock) {
-  auto exchange = getTime(host, timeout, version, local_address, port, ttl, clock);
+base::Result<Response> QueryServer(const ServerAddress& server, base::Duration timeout, int version,
+                                   const std::string& local_address, int ttl, const PreciseClock& clock,
+                                   std::stop_token stop) {
+  auto exchange = getTime(server, timeout, version, local_address, ttl, clock, std::move(stop));
   if (!exchange) return base::MakeError(exchange.error());
   exchange->reply.OriginTime = TimeToNtpTime(exchange->T1).value;
   return parseTime(exchange->reply, exchange->T1, exchange->T4);
+}
+
+base::Result<Response> QueryWithOptions(const std::string& host, base::Duration timeout, int version,
+                                        const std::string& local_address, int port, int ttl,
+                                        const PreciseClock& clock) {
+  // The version is checked before the host is looked up.
+  if (auto requested = RequestVersion(version); !requested) return base::MakeError(requested.error());
+  auto server = ResolveServer(host, port);
+  if (!server) return base::MakeError(server.error());
+  return QueryServer(*server, timeout, version, local_address, ttl, clock);
 }
 
 PollReport PollReportFor(base::Duration period) {
@@ -254,12 +316,45 @@ core::sources::SingleObservation NTPClient::Observation(const Response& r, base:
   return o;
 }
 
+base::Result<Response> NTPClient::Poll() {
+  if (!server_) {
+    auto found = ResolveServer(ntpHost, kNtpPort, done);
+    if (!found) return base::MakeError(found.error());
+    server_ = std::move(*found);
+  }
+  auto r = QueryServer(*server_, base::kSecond * 30, 0, "", 64, clock_, done);
+  // A server that moved is found again by the next look-up.
+  if (!r) server_.reset();
+  return r;
+}
+
+void NTPClient::PollFailed(const std::string& error) {
+  if (++failedPolls_ < kSilentPolls || reportedSilent_) return;
+  reportedSilent_ = true;
+  core::Logger("NTP/Client")
+      .Warn(fmt::format("No good exchange with NTP server {} in {} polls, last error: {}", ntpHost, failedPolls_,
+                        error));
+}
+
+void NTPClient::PollAnswered() {
+  failedPolls_ = 0;
+  if (!reportedSilent_) return;
+  reportedSilent_ = false;
+  core::Logger("NTP/Client").Info(fmt::format("NTP server {} answers again", ntpHost));
+}
+
 void NTPClient::RunNTPClient() {
   base::Ticker ticker(time_, period);
   while (ticker.C().Receive(done)) {
     const base::WallTime local_ts = clock_();
-    auto r = QueryWithOptions(ntpHost, base::kSecond * 30, 0, "", 0, 64, clock_);
-    if (!r) continue;  // a failed exchange skips this tick without a report
+    auto r = Poll();
+    if (done.stop_requested()) break;
+    // A failed exchange skips this tick; only a run of them is reported.
+    if (!r) {
+      PollFailed(r.error());
+      continue;
+    }
+    PollAnswered();
     if (sink_) sink_(Observation(*r, local_ts));
   }
   core::Logger("NTP/Client").Info("NTP Client for " + ntpHost + " exiting");

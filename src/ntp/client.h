@@ -2,8 +2,11 @@
 // The NTP client: one exchange with a server (QueryWithOptions) and the
 // polling task of one configured source (RunNTPClient), which hands each
 // good exchange to the servo as an observation of protocol 2.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -40,15 +43,33 @@ struct Exchange {
   base::WallTime T4;  // received
 };
 
+// A server's address as one lookup found it.
+struct ServerAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  std::string text;  // "host:port", "[host]:port" for IPv6, as errors name it
+};
+
+// Looks the host up (port 0 means 123). A name that is no address waits
+// for the system's resolver, and a stop ends that wait with an error.
+base::Result<ServerAddress> ResolveServer(const std::string& host, int port, std::stop_token stop = {});
+
 // One exchange: version 0 means 4, port 0 means 123, an empty local
 // address lets the system choose, a timeout of 0 means 5 s.
 base::Result<Response> QueryWithOptions(const std::string& host, base::Duration timeout, int version,
                                         const std::string& local_address, int port, int ttl,
                                         const PreciseClock& clock = DefaultPreciseClock());
+// The same with a server already looked up; a stop ends the wait for the
+// reply with an error.
+base::Result<Response> QueryServer(const ServerAddress& server, base::Duration timeout, int version,
+                                   const std::string& local_address, int ttl, const PreciseClock& clock,
+                                   std::stop_token stop = {});
 
 // Sends the request and checks the reply (checkReply).
-base::Result<Exchange> getTime(const std::string& host, base::Duration timeout, int version,
-                               const std::string& local_address, int port, int ttl, const PreciseClock& clock);
+base::Result<Exchange> getTime(const ServerAddress& server, base::Duration timeout, int version,
+                               const std::string& local_address, int ttl, const PreciseClock& clock,
+                               std::stop_token stop = {});
 
 // The checks a reply must pass, given the request's random transmit value
 // and its send and receive times: decodable, mode 4, non-zero transmit
@@ -72,19 +93,29 @@ PollReport PollReportFor(base::Duration period);
 // Where a client's observations go (the servo's RegisterObservation).
 using ObservationSink = std::function<void(const core::sources::SingleObservation&)>;
 
+// A source with no good exchange in this many polls in a row is reported
+// once, and again when it answers.
+inline constexpr int kSilentPolls = 10;
+
 class NTPClient {
  public:
   NTPClient(base::Duration period, std::stop_token done, const core::sources::TimeSourceConfiguration& config,
             ObservationSink sink, base::TimeBase& time = base::RealTimeBase(),
             PreciseClock clock = DefaultPreciseClock());
 
-  // Polls until done fires: the first exchange one period after start.
+  // Polls until done fires: the first exchange one period after start. The
+  // server is looked up at the first poll and again after a failed one.
   void RunNTPClient();
 
   // The observation one exchange makes.
   core::sources::SingleObservation Observation(const Response& r, base::WallTime local_ts) const;
 
  private:
+  // One poll: the look-up when none is kept, then the exchange.
+  base::Result<Response> Poll();
+  void PollFailed(const std::string& error);
+  void PollAnswered();
+
   base::Duration period;
   std::stop_token done;
   std::string ntpHost;
@@ -95,6 +126,9 @@ class NTPClient {
   ObservationSink sink_;
   base::TimeBase& time_;
   PreciseClock clock_;
+  std::optional<ServerAddress> server_;  // kept until an exchange with it fails
+  int failedPolls_ = 0;                  // since the last good exchange
+  bool reportedSilent_ = false;
 };
 
 }  // namespace velkarin::ntp

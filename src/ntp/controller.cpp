@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clocksync/startup_checks.h"
 #include "core/config/time_string.h"
 
 namespace velkarin::ntp {
@@ -58,10 +59,14 @@ void Controller::StartClient(const core::sources::TimeSourceConfiguration& confi
   task = std::jthread([raw] { raw->RunNTPClient(); });
 }
 
+namespace {
+std::string UnableToConfigure(const std::string& error) { return "unable to configure: " + error; }
+}  // namespace
+
 void Controller::StartServer(const core::sources::TimeSourceConfiguration& config) {
   auto server = NewServer(done, config, env_.server);
   if (!server) {
-    logger.Error("unable to configure: " + server.error());
+    logger.Error(UnableToConfigure(server.error()));
     return;
   }
   (*server)->RunServer();
@@ -77,6 +82,29 @@ std::size_t Controller::ClientCount() const {
 std::size_t Controller::ServerCount() const {
   std::lock_guard lock(mu_);
   return servers_.size();
+}
+
+std::string CheckServers(const core::Config& config, const platform::NetInterfaces& interfaces) {
+  for (const auto& source : core::clocksync::ConfiguredSources(config)) {
+    const auto& entry = source.entry;
+    if (entry.protocol != "ntp" || !entry.serve_unicast) continue;
+    if (auto iface = FindServerInterface(interfaces, entry.interface); !iface) return UnableToConfigure(iface.error());
+  }
+  return {};
+}
+
+std::vector<std::string> SourceWarnings(const core::Config& config) {
+  std::vector<std::string> warnings;
+  for (const auto& [key, entry] : core::clocksync::ConfiguredSources(config)) {
+    if (entry.protocol != "ntp" || entry.server_only) continue;
+    if (entry.ip.empty()) {
+      warnings.push_back(fmt::format("{}: an NTP source without ip has no server to poll", key));
+    } else if (auto server = ResolveServer(entry.ip, kNtpPort); !server) {
+      warnings.push_back(fmt::format("{}.ip: {} does not resolve ({}); the client tries again at every poll", key,
+                                     entry.ip, server.error()));
+    }
+  }
+  return warnings;
 }
 
 void NewController(std::stop_token done, ControllerEnvironment env) {

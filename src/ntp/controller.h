@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/time_base.h"
+#include "core/config/config.h"
 #include "core/logging/logger.h"
 #include "core/sources/time_source_configuration.h"
 #include "ntp/client.h"
@@ -61,6 +62,15 @@ class Controller {
   std::vector<std::unique_ptr<NTPClient>> clients_;
   std::vector<std::jthread> client_tasks_;  // last: joined before the clients go
 };
+
+// What `test config` reports of the NTP sources before anything starts.
+// The first server source whose interface cannot be found, as the
+// controller's Error names it ("unable to configure: ..."); empty when
+// every server can be made.
+std::string CheckServers(const core::Config& config, const platform::NetInterfaces& interfaces);
+// A warning for each client source with no `ip`, or whose host does not
+// resolve (the client keeps trying at every poll).
+std::vector<std::string> SourceWarnings(const core::Config& config);
 
 // Makes the package's controller the first time; later calls do nothing.
 void NewController(std::stop_token done, ControllerEnvironment env);

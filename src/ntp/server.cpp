@@ -199,16 +199,22 @@ void NTPServer::Answer(DatagramBatch& batch) {
   if (any) sock->Send(batch);
 }
 
+base::Result<platform::NetInterface> FindServerInterface(const platform::NetInterfaces& interfaces,
+                                                         const std::string& ifname) {
+  auto iface = interfaces.ByName(ifname);
+  if (!iface) return base::MakeError(fmt::format("unable to find interface {}: {}", ifname, iface.error()));
+  return iface;
+}
+
 base::Result<std::unique_ptr<NTPServer>> NewServer(std::stop_token done,
                                                    const core::sources::TimeSourceConfiguration& config,
                                                    ServerEnvironment env) {
   const std::string& ifname = config.ExternalClockConfig.interface;
   core::Logger logger(fmt::format("{}/{}", "NTP/Server", ifname));
-  auto iface = env.interfaces->ByName(ifname);
+  auto iface = FindServerInterface(*env.interfaces, ifname);
   if (!iface) {
-    const std::string text = fmt::format("unable to find interface {}: {}", ifname, iface.error());
-    logger.Error(text);
-    return base::MakeError(text);
+    logger.Error(iface.error());
+    return base::MakeError(iface.error());
   }
   auto socket = env.open_socket(ifname, env.clock);
   if (!socket) return base::MakeError(socket.error());

@@ -76,6 +76,11 @@ struct ServerEnvironment {
   // Opens the socket on the named interface.
   std::function<base::Result<std::unique_ptr<ServerSocket>>(const std::string& ifname, PreciseClock)> open_socket;
 };
+// The interface a server of that name answers on; the error is the one
+// NewServer fails with ("unable to find interface %s: %s").
+base::Result<platform::NetInterface> FindServerInterface(const platform::NetInterfaces& interfaces,
+                                                         const std::string& ifname);
+
 // The agent's environment apart from the servo and host-clock readings.
 ServerEnvironment DefaultServerEnvironment();
 

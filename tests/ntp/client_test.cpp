@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -225,6 +227,122 @@ TEST(RunNTPClientTest, PollsOnePeriodAfterStartAndReportsEachGoodExchange) {
   done.request_stop();
   task.join();
   EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"info NTP/Client: NTP Client for 127.0.0.1 exiting"});
+}
+
+// A client of 127.0.0.1:123 in virtual time, polled one period at a time,
+// with what it hands to the servo.
+class PolledClient {
+ public:
+  explicit PolledClient(MutationServer& server) : server_(server) {
+    cfg_.ExternalClockConfig.protocol = "ntp";
+    cfg_.ExternalClockConfig.ip = "127.0.0.1";
+    cfg_.ClockType = 1;
+  }
+  ~PolledClient() { Stop(); }
+
+  void Start() {
+    auto sink = [this](const core::sources::SingleObservation&) {
+      std::lock_guard lock(mu_);
+      ++observations_;
+      cv_.notify_all();
+    };
+    client_ = std::make_unique<NTPClient>(kPeriod, done_.get_token(), cfg_, sink, time_, HostNow);
+    task_ = std::jthread([this, ended = std::move(ended_)]() mutable {
+      client_->RunNTPClient();
+      ended.set_value();
+    });
+  }
+  // Lets one period pass and waits until its request reached the server.
+  bool Poll() {
+    const int before = server_.Requests();
+    if (!time_.WaitForSleepers(1)) return false;
+    time_.Advance(kPeriod);
+    for (int i = 0; i < 500 && server_.Requests() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server_.Requests() == before + 1;
+  }
+  // Waits until the servo has been handed `n` observations.
+  bool AwaitObservations(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return observations_ >= n; });
+  }
+  void Stop() {
+    done_.request_stop();
+    if (task_.joinable()) task_.join();
+  }
+  std::stop_source& Done() { return done_; }
+  // Ready once RunNTPClient has returned.
+  std::future<void>& EndedFuture() { return ended_future_; }
+
+  static constexpr base::Duration kPeriod = kSecond;
+
+ private:
+  MutationServer& server_;
+  core::sources::TimeSourceConfiguration cfg_;
+  base::VirtualTimeBase time_;
+  std::stop_source done_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int observations_ = 0;
+  std::promise<void> ended_;
+  std::future<void> ended_future_ = ended_.get_future();
+  std::unique_ptr<NTPClient> client_;
+  std::jthread task_;
+};
+
+TEST(RunNTPClientTest, TenPollsWithoutAGoodExchangeAreReportedOnceAndSoIsTheAnswerThatEndsThem) {
+  if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
+  MutationServer server("127.0.0.1", 123);
+  core::testing::LogCapture log([](std::string_view name) { return name == "NTP/Client"; });
+  PolledClient client(server);
+  client.Start();
+  const std::string warning =
+      "No good exchange with NTP server 127.0.0.1 in 10 polls, last error: kiss of death received";
+  const std::string again = "NTP server 127.0.0.1 answers again";
+
+  // Nine failed polls and a good one: nothing to report. The observation
+  // comes after the ninth poll's handling, so a report of it would be seen.
+  server.Set(Mutation::kStratum0);
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(client.Poll()) << "poll " << i + 1;
+  server.Set(Mutation::kNone);
+  ASSERT_TRUE(client.Poll());
+  ASSERT_TRUE(client.AwaitObservations(1));
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{});
+
+  // The count starts again: the tenth failure in a row is reported, the
+  // twelfth is not reported again.
+  server.Set(Mutation::kStratum0);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client.Poll()) << "poll " << i + 1;
+  ASSERT_TRUE(log.WaitFor(warning, std::chrono::seconds(5))) << ::testing::PrintToString(log.Texts());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.Poll());
+  server.Set(Mutation::kNone);
+  ASSERT_TRUE(client.Poll());
+  ASSERT_TRUE(client.AwaitObservations(2));
+  client.Stop();
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"warning NTP/Client: " + warning, "info NTP/Client: " + again,
+                                                   "info NTP/Client: NTP Client for 127.0.0.1 exiting"}));
+}
+
+TEST(RunNTPClientTest, AStopWhileTheServerIsSilentEndsTheClientAtOnce) {
+  if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
+  MutationServer server("127.0.0.1", 123);
+  server.Set(Mutation::kLate);
+  server.SetLateBy(std::chrono::seconds(60));
+  core::testing::LogCapture log([](std::string_view name) { return name == "NTP/Client"; });
+  PolledClient client(server);
+  client.Start();
+  // The request is out and the client waits for a reply that would come
+  // after 60 s, well past its own 30 s deadline.
+  ASSERT_TRUE(client.Poll());
+  const auto stopped = std::chrono::steady_clock::now();
+  client.Done().request_stop();
+  // The wait ends on the stop itself; the second leaves a sanitizer build
+  // on a loaded machine its scheduling delays.
+  const bool ended = client.EndedFuture().wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+  std::printf("the client ended %lld ms after the stop\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(ended) << "still running " << took.count() << " ms after the stop";
+  client.Stop();
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"info NTP/Client: NTP Client for 127.0.0.1 exiting"});
 }
 

@@ -81,7 +81,10 @@ framework::Plugin VelkarinSettings() {
   plugin.check = [](const framework::ConfigTree& tree) -> base::Status {
     auto config = ReadConfig(tree);
     if (!config) return base::MakeError(config.error());
-    return clocksync::GetController().CheckStartup(config.value());
+    const auto& controller = clocksync::GetController();
+    if (auto st = controller.CheckStartup(config.value()); !st) return st;
+    controller.WarnAboutSettings(config.value());
+    return {};
   };
   plugin.knows_key = [](const std::string& key) { return KnowsConfigKey(key); };
   plugin.export_config = [](const framework::ConfigTree& tree) -> base::Result<YAML::Node> {

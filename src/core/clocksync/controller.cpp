@@ -69,7 +69,23 @@ Controller::Controller(ControllerHooks hooks, const Config& config, const platfo
 
 base::Status Controller::CheckStartup(const Config& config) const {
   if (auto st = CheckSourceGeneration(config, interfaces_); !st) return st;
-  return CheckSettings(config);
+  if (auto st = CheckSettings(config); !st) return st;
+  for (const auto& check : hooks_.refusals) {
+    if (std::string error = check(config); !error.empty()) return base::MakeError(error);
+  }
+  return {};
+}
+
+std::vector<std::string> Controller::StartupWarnings(const Config& config) const {
+  std::vector<std::string> warnings = UnknownChoices(config);
+  for (const auto& warn : hooks_.startup_warnings) {
+    for (auto& text : warn(config)) warnings.push_back(std::move(text));
+  }
+  return warnings;
+}
+
+void Controller::WarnAboutSettings(const Config& config) const {
+  for (const auto& text : StartupWarnings(config)) logger_.Warn(text);
 }
 
 base::Status Controller::CheckSettings(const Config& config) const {
@@ -154,6 +170,7 @@ void Controller::Run(std::stop_token done) {
   // before any source's client starts.
   if (hooks_.make_servo) hooks_.make_servo();
   if (auto st = CheckSettings(config_); !st) logger_.Critical(st.error());
+  WarnAboutSettings(config_);
   StartSources(done);
   StartServices(done);
   if (hooks_.run_servo) {

@@ -21,6 +21,17 @@ struct ControllerHooks {
   // it. `run` ends through Critical on the first failure, before any
   // service starts; `test config` reports it. A subsystem adds its own here.
   std::vector<std::function<std::string(const Config& config)>> startup_checks;
+  // Checks of what a component refuses as it starts and then runs without
+  // (an NTP server without its interface); each returns the error text the
+  // component logs then, empty when it would start. `run` goes on without
+  // the component; `test config` fails with the text, since the file asks
+  // for something run will not do.
+  std::vector<std::function<std::string(const Config& config)>> refusals;
+  // Settings a component takes but that cannot do what the file seems to
+  // ask (an NTP source with no server, or one whose host does not resolve);
+  // each returns its warnings. `run` logs them before the sources start and
+  // `test config` with its answer; neither fails on them.
+  std::vector<std::function<std::vector<std::string>(const Config& config)>> startup_warnings;
   // 1: builds the time sources of the store.
   std::function<void()> generate_time_sources;
   // Whether a protocol or device variant number is among the store's
@@ -56,8 +67,14 @@ class Controller {
   // Runs the start-up steps, then the servo loop, on the calling task.
   void Run(std::stop_token done);
   // Every start-up check of a configuration, in start-up order: the source
-  // generation, then CheckSettings. The error is the text run ends with.
+  // generation, CheckSettings, then the components' refusals. The error is
+  // the text run ends with, or logs as it goes on without the component.
   base::Status CheckStartup(const Config& config) const;
+  // The warnings run logs at start: settings of a fixed choice with an
+  // unknown value, then the components' warnings.
+  std::vector<std::string> StartupWarnings(const Config& config) const;
+  // Logs each of them as a Warning.
+  void WarnAboutSettings(const Config& config) const;
   // What start-up refuses once the sources are made: the poll intervals,
   // the step limits, then the subsystems' checks.
   base::Status CheckSettings(const Config& config) const;

@@ -2,6 +2,9 @@
 // The settings the core's components refuse when they start, checked ahead
 // of the start so that `test config` finds them too. Each error is the text
 // the component ends the process with.
+#include <string>
+#include <vector>
+
 #include "base/result.h"
 #include "core/config/config.h"
 #include "platform/net_interfaces.h"
@@ -21,5 +24,19 @@ base::Status CheckPollIntervals(const Config& config);
 // each limit when set, else clock_sync.step_limit when set; the error is the
 // duration reader's.
 base::Status CheckStepLimits(const Config& config);
+
+// One warning for each setting of a fixed choice that holds a value outside
+// it, naming the key, the value and the accepted values, and saying what
+// the agent does instead (what it does with any value it does not know).
+// Empty values are the unset ones and pass. Disabled sources are passed over.
+std::vector<std::string> UnknownChoices(const Config& config);
+
+// The dotted key of a source's field, "clock_sync.primary_clocks.0.ip", for
+// each source the store would make (disabled ones left out), in file order.
+struct SourceEntry {
+  std::string key;  // "clock_sync.primary_clocks.0"
+  const ClockConfig& entry;
+};
+std::vector<SourceEntry> ConfiguredSources(const Config& config);
 
 }  // namespace velkarin::core::clocksync

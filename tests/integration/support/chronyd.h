@@ -13,6 +13,13 @@ namespace velkarin::integration {
 
 inline bool Have(const char* program) { return ::access(program, X_OK) == 0; }
 
+// The configuration of a chronyd that serves NTP on `address`:123 from its
+// own clock at stratum 8, its files in `dir` under `name`.
+inline std::string ChronydServerConfig(const TempDir& dir, const std::string& address, const std::string& name) {
+  return "port 123\nbindaddress " + address + "\nallow all\nlocal stratum 8\ncmdport 0\npidfile " +
+         dir.File(name + ".pid") + "\ndriftfile " + dir.File(name + ".drift") + "\n";
+}
+
 // One line of chronyd's raw measurements log.
 struct Measurement {
   std::string ip;
