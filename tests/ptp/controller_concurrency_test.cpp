@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "controller_support.h"
@@ -61,6 +63,40 @@ std::vector<std::uint8_t> Bytes(std::uint8_t type, std::uint8_t domain) {
 
 using testing::Eventually;
 
+// The host's interfaces, whose listing, once closed, waits until opened
+// again: a slow lookup in the middle of making an instance.
+class GatedInterfaces : public platform::NetInterfaces {
+ public:
+  explicit GatedInterfaces(const platform::NetInterfaces& inner) : inner_(inner) {}
+  base::Result<std::vector<platform::NetInterface>> List() const override {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !closed_; });
+    }
+    return inner_.List();
+  }
+  void Close() { Set(true); }
+  void Open() { Set(false); }
+  bool WaitForWaiter() const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_ > 0; });
+  }
+
+ private:
+  void Set(bool closed) {
+    std::lock_guard lock(mu_);
+    closed_ = closed;
+    changed_.notify_all();
+  }
+  const platform::NetInterfaces& inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool closed_ = false;
+  mutable int waiting_ = 0;
+};
+
 class ControllerTest : public testing::ControllerFixture {
  protected:
   ControllerTest() {
@@ -90,6 +126,7 @@ class ControllerTest : public testing::ControllerFixture {
       return base::MakeError("lookup " + std::string(host) + ": no such host");
     };
     env.hooks = hooks_;
+    if (interfaces_override_ != nullptr) env.interfaces = interfaces_override_;
     MakeController(std::move(env));
   }
   void Send(std::uint8_t type, std::uint8_t domain, IPAddress from) {
@@ -116,6 +153,7 @@ class ControllerTest : public testing::ControllerFixture {
   std::mutex mu_;
   std::vector<std::string> printed_;
   ControllerHooks hooks_;
+  const platform::NetInterfaces* interfaces_override_ = nullptr;
 };
 
 TEST(ClockIdentity, FromTheFirstUpInterfaceWithAnAddress) {
@@ -295,6 +333,31 @@ TEST_F(ControllerTest, ABusyInstanceHoldsUpNoOther) {
   controller_->dispatchMessage(data);
   EXPECT_TRUE(Eventually([&] { return ClientFor(1)->Stats().Entry().Packets.Sync.In == 1; }));
   EXPECT_LE(ClientFor(0)->Stats().Entry().Packets.Sync.In, static_cast<std::int64_t>(20 * kInboxCapacity));
+}
+
+TEST_F(ControllerTest, MakingAnInstanceHoldsUpNeitherRoutingNorASecondConfigurationOfIt) {
+  GatedInterfaces gated(interfaces_);
+  interfaces_override_ = &gated;
+  sources_ = {PTPSource(0)};
+  Make();
+  controller_->Start();
+  auto first = ClientFor(0);
+  ASSERT_TRUE(first);
+  gated.Close();
+  const auto source = PTPSource(1, {}, "eth0");
+  auto slow = std::async(std::launch::async, [&] { controller_->ConfigureTimeSource(source); });
+  ASSERT_TRUE(gated.WaitForWaiter());  // in the middle of making the instance
+  auto again = std::async(std::launch::async, [&] { controller_->ConfigureTimeSource(source); });
+  const bool again_returned = again.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  Send(kSync, 0, IPAddress::V4(10, 0, 0, 1));
+  const bool routed = Eventually([&] { return first->Stats().Entry().Packets.Sync.In == 1; });
+  gated.Open();
+  slow.get();
+  again.get();
+  EXPECT_TRUE(again_returned);
+  EXPECT_TRUE(routed);
+  EXPECT_EQ(controller_->Clients().size(), 2u);
+  EXPECT_TRUE(controller_->FindClient(MakeContextKey("eth0", 1, std::nullopt)));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "base/virtual_time_base.h"
@@ -185,12 +187,110 @@ TEST_F(ForeignClocksTest, EachAnnounceRestartsTheReceiptTimer) {
   EXPECT_FALSE(unit_->GetPTPForeignClocks().empty());
 }
 
-TEST_F(ForeignClocksTest, ReceiptTimeoutClampsTheInterval) {
-  EXPECT_EQ(ForeignClocksUnit::ReceiptTimeout(1), base::kSecond * 6);
-  EXPECT_EQ(ForeignClocksUnit::ReceiptTimeout(0), base::kSecond * 3);
-  EXPECT_EQ(ForeignClocksUnit::ReceiptTimeout(-3), base::kMillisecond * 375);
-  EXPECT_EQ(ForeignClocksUnit::ReceiptTimeout(127), base::kSecond * 384);
-  EXPECT_EQ(ForeignClocksUnit::ReceiptTimeout(-128), base::Duration{23'437'500});
+TEST_F(ForeignClocksTest, ReceiptTimeoutTakesTheConfiguredIntervalForOneOutOfRange) {
+  struct Case {
+    std::int8_t interval;
+    std::int8_t configured;
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {1, 0, base::kSecond * 6},          {0, 3, base::kSecond * 3},
+      {-3, 0, base::kMillisecond * 375},  {7, 0, base::kSecond * 384},
+      {-7, 0, base::Duration{23'437'500}}, {127, 1, base::kSecond * 6},
+      {8, 0, base::kSecond * 3},          {-128, -3, base::kMillisecond * 375},
+      {127, 100, base::kSecond * 384},    {-8, -100, base::Duration{23'437'500}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ForeignClocksUnit::ReceiptTimeout(c.interval, c.configured), c.want)
+        << int(c.interval) << " " << int(c.configured);
+  }
+}
+
+// One forged Announce (priority1 0, a new identity, interval 127) wins at
+// once; once it is not repeated, the real master is back within the
+// timeout of the port's own announce interval.
+TEST_F(ForeignClocksTest, ForgedAnnounceLosesTheElectionAfterTheNormalTimeout) {
+  auto* context = unit_->CreateForeignClocksContext(MakeContextKey("", 0, std::nullopt), 1);
+  FakeEntity entity;
+  context->RegisterPTPEntity(&entity, 0);
+  const Message real = Announce(1, 128, 1);
+  context->ParseAnnounceMessage("", real);
+  context->ParseAnnounceMessage("", Announce(66, 0, 127));
+  ASSERT_EQ(entity.Resets(), (std::vector<std::string>{"{020000FFFE000001}:1", "{020000FFFE000042}:1"}));
+  ASSERT_TRUE(time_.WaitForSleepers(1));
+  // The real master goes on every 2 s; 3 x 2 s after the forgery it is gone.
+  for (int i = 0; i < 4; ++i) {
+    Pass(base::kSecond * 2, 1);
+    context->ParseAnnounceMessage("", real);
+  }
+  EXPECT_EQ(entity.Resets().size(), 3u);
+  EXPECT_EQ(entity.Resets().back(), "{020000FFFE000001}:1");
+  EXPECT_EQ(Annotations().back(), "BMC for domain 0 changed to: {020000FFFE000001}:1");
+}
+
+// A port whose reset blocks, told on the timer task.
+class BlockingEntity : public FakeEntity {
+ public:
+  void DoBMCReset(const ForeignClock& best) override {
+    std::unique_lock lock(mu_);
+    if (armed_) {
+      armed_ = false;
+      blocked_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !blocked_; });
+    }
+    lock.unlock();
+    FakeEntity::DoBMCReset(best);
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool WaitBlocked() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return blocked_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    blocked_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool blocked_ = false;
+};
+
+TEST_F(ForeignClocksTest, APortWhoseResetBlocksHoldsUpNoOtherElectionOrLookup) {
+  auto* slow_context = unit_->CreateForeignClocksContext(MakeContextKey("", 0, std::nullopt));
+  auto* other_context = unit_->CreateForeignClocksContext(MakeContextKey("", 1, std::nullopt));
+  BlockingEntity slow;
+  FakeEntity other;
+  slow_context->RegisterPTPEntity(&slow, 0);
+  other_context->RegisterPTPEntity(&other, 1);
+  slow_context->ParseAnnounceMessage("", Announce(1, 100, 1));  // best, gone after 6 s
+  slow_context->ParseAnnounceMessage("", Announce(2, 110, 3));
+  ASSERT_TRUE(time_.WaitForSleepers(1));
+  slow.Arm();
+  time_.Advance(base::kSecond * 7);  // the expiry's election resets the slow port
+  ASSERT_TRUE(slow.WaitBlocked());
+
+  auto others = std::async(std::launch::async, [&] {
+    other_context->ParseAnnounceMessage("", Announce(3, 128, 1, 1));
+    return unit_->GetForeignClocksContext("", 1, std::nullopt) == other_context && !unit_->GetPTPForeignClocks().empty();
+  });
+  // A later election of the slow port's own domain waits behind its reset.
+  auto later = std::async(std::launch::async, [&] { slow_context->ParseAnnounceMessage("", Announce(4, 50, 1)); });
+  const bool went_on = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  slow.Release();
+  EXPECT_TRUE(went_on);
+  EXPECT_TRUE(others.get());
+  later.get();
+  EXPECT_EQ(other.Resets(), std::vector<std::string>{"{020000FFFE000003}:1"});
+  EXPECT_EQ(slow.Resets(),
+            (std::vector<std::string>{"{020000FFFE000001}:1", "{020000FFFE000002}:1", "{020000FFFE000004}:1"}));
 }
 
 TEST_F(ForeignClocksTest, UnicastMastersAreSharedOutOnce) {

@@ -74,7 +74,7 @@ class ServerBatchTest : public testing::ServerFixture {
   std::vector<std::pair<IPAddress, std::uint16_t>> Expected(int table, std::size_t slot, std::uint8_t type) {
     std::vector<std::pair<IPAddress, std::uint16_t>> out;
     for (const auto& s : server_->GetUnicastManager()->Slot(table, slot)) {
-      if (s->Type == type) out.emplace_back(s->IP.ip, s->SequenceNumber.load());
+      if (s.Type == type) out.emplace_back(s.IP.ip, s.SequenceNumber.load());
     }
     return out;
   }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "ptp/server/server.h"
 #include "server_support.h"
@@ -108,6 +109,9 @@ TEST_F(ServerGrantTest, GrantsOrDeniesByTypeAndInterval) {
       {kSync, -4, 0, 0, 0},      {kAnnounce, 0, 60, 0, 0},   {kAnnounce, 1, 300, 300, 1},
       {kDelayResp, -4, 60, 60, 1}, {kDelayResp, -5, 60, 0, 0}, {1, 0, 60, 0, 0},
       {1, 127, 60, 60, 1},       {kSync, 8, 60, 0, 0},
+      // At most 1000 s is granted, and the GRANT says so.
+      {kSync, 0, 0xFFFFFFFF, 1000, 1}, {kAnnounce, 1, 1001, 1000, 1}, {kDelayResp, -4, 1000, 1000, 1},
+      {kSync, -4, 999, 999, 1},
   };
   std::uint8_t n = 0;
   Serve(UnicastConfig());
@@ -145,7 +149,7 @@ TEST_F(ServerGrantTest, SlotsGoToTheLeastLoadedOffset) {
   Request(Client(4), kAnnounce, 2);
   auto slots = [&](std::uint8_t n, std::uint8_t type) {
     std::vector<int> out;
-    for (const auto& e : Manager().FindSubscriberByPortIDAndType(Client(n), type)->Timeslots) {
+    for (const auto& e : Manager().FindSubscriberByPortIDAndType(Client(n), type)->Timeslots()) {
       out.push_back(e.timeslots * 1000 + e.slot);
     }
     return out;
@@ -174,7 +178,7 @@ TEST_F(ServerGrantTest, RenewalWithANewIntervalMovesSlotsAndKeepsTheSequence) {
   Request(Client(1), kSync, -3, 120);
   auto renewed = Manager().FindSubscriberByPortIDAndType(Client(1), kSync);
   EXPECT_EQ(renewed, subscriber);
-  EXPECT_EQ(renewed->Timeslots.size(), 8u);
+  EXPECT_EQ(renewed->Timeslots().size(), 8u);
   EXPECT_EQ(renewed->SequenceNumber.load(), 5);
   EXPECT_EQ(renewed->RemoveTime, time_.Monotonic() + std::chrono::seconds(120));
   EXPECT_TRUE(Manager().Slot(kTimeslotsFractional, 1).empty());
@@ -362,6 +366,93 @@ TEST_F(ServerGrantTest, StepsOfTheServedClockNeitherExpireNorProlongGrants) {
     Ticks(*server_, 5 * 128);  // the next sweep, past the grant's end
     server_->Drain();
     EXPECT_EQ(Manager().FindSubscriberByPortIDAndType(Client(1), kSync), nullptr) << c.step_ns;
+  }
+}
+
+TEST_F(ServerGrantTest, AGrantAskedForeverEndsAfter1000Seconds) {
+  Serve(UnicastConfig());
+  Request(Client(1), kSync, 0, 0xFFFFFFFF);
+  auto subscriber = Manager().FindSubscriberByPortIDAndType(Client(1), kSync);
+  ASSERT_NE(subscriber, nullptr);
+  EXPECT_EQ(subscriber->RemoveTime, time_.Monotonic() + std::chrono::seconds(kMaxGrantSeconds));
+  Ticks(*server_, 2000);
+  time_.Advance(std::chrono::seconds(kMaxGrantSeconds + 1));
+  Ticks(*server_, 5 * 128 - (2000 % (5 * 128)) + 1);  // to the next sweep
+  server_->Drain();
+  EXPECT_EQ(Manager().FindSubscriberByPortIDAndType(Client(1), kSync), nullptr);
+}
+
+// REQUESTs from many port identities at one address, as a swarm (or a
+// flood) sends them: without a limit the manager still stops at its bound;
+// a configured limit above the bound is honoured. Past it only the port
+// identities already held are answered.
+TEST_F(ServerGrantTest, PortIdentitiesAreBoundedWithoutALimitAndAHigherLimitIsHonoured) {
+  struct Case {
+    std::int64_t configured;
+    std::int64_t held;
+  };
+  for (const Case& c : {Case{0, kMaxUnicastPortIdentities}, Case{kMaxUnicastPortIdentities + 100,
+                                                                  kMaxUnicastPortIdentities + 100}}) {
+    SCOPED_TRACE(c.configured);
+    Serve(UnicastConfig(c.configured));
+    const std::size_t before = Answers().size();
+    const int asking = static_cast<int>(c.held) + 50;
+    for (int n = 0; n < asking; ++n) {
+      server_->HandleMessage(Inbound(RequestBytes(testing::NumberedClientPort(n), kSync, 0, 0xFFFFFFFF),
+                                     testing::kClockStart, 0, kFrom));
+    }
+    server_->Drain();
+    EXPECT_EQ(Manager().Counts().SyncSubscriptions, c.held);
+    EXPECT_EQ(Answers().size() - before, static_cast<std::size_t>(c.held));
+    Request(testing::NumberedClientPort(0), kSync, 0, 60);    // a renewal
+    Request(testing::NumberedClientPort(1), kAnnounce, 1);    // a held identity's second type
+    Request(testing::NumberedClientPort(asking), kSync, 0);  // a new identity
+    auto answers = Answers();
+    ASSERT_EQ(answers.size() - before, static_cast<std::size_t>(c.held) + 2);
+    EXPECT_EQ(answers[answers.size() - 2].grant.Duration, 60u);
+    EXPECT_EQ(answers.back().msg.TargetPortIdentity, testing::NumberedClientPort(1));
+    EXPECT_EQ(Manager().FindSubscriberByPortIDAndType(testing::NumberedClientPort(asking), kSync), nullptr);
+  }
+}
+
+}  // namespace
+
+// The bytes the heap holds for the program: the sanitizer's count when it
+// runs under one (it serves the allocations), else the C library's.
+extern "C" __attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();
+
+namespace {
+
+std::size_t HeapBytesInUse() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  return mallinfo2().uordblks;
+}
+
+// What a subscription costs, all its records and places together, with
+// the flood's shape: interval 0, so a Sync or Announce subscriber is served
+// in every one of the 128 seconds slots.
+TEST(UnicastManagerCost, ASubscriptionCostsAtMost256Bytes) {
+  static_assert(sizeof(UnicastSubscriber) <= 128);
+  struct Case {
+    std::vector<std::uint8_t> types;
+  };
+  for (const Case& c : {Case{{kSync}}, Case{{kSync, kAnnounce, kDelayResp}}}) {
+    const std::size_t before = HeapBytesInUse();
+    UnicastManager manager(0);
+    for (int n = 0; n < kMaxUnicastPortIdentities; ++n) {
+      UnicastSubscriber s;
+      s.PortID = testing::NumberedClientPort(n);
+      s.IP = {testing::NumberedClientIP(n), 320, "eth0"};
+      s.RemoveTime = std::chrono::seconds(kMaxGrantSeconds);
+      for (std::uint8_t type : c.types) {
+        s.Type = type;
+        ASSERT_EQ(manager.AddOrUpdateSubscription(s), UnicastManager::Added::kNew);
+      }
+    }
+    const std::size_t subscriptions = kMaxUnicastPortIdentities * c.types.size();
+    const std::size_t used = HeapBytesInUse() - before;
+    EXPECT_LE(used, 256 * subscriptions) << used / subscriptions << " bytes for each of " << subscriptions
+                                         << " subscriptions of " << c.types.size() << " types a port";
   }
 }
 

@@ -156,30 +156,50 @@ std::optional<platform::IPAddress> Controller::SingleMaster(const core::ClockCon
   return *resolved;
 }
 
-bool Controller::ConfigureTimeSource(const core::sources::TimeSourceConfiguration& source) {
+Controller::SourceContext Controller::ContextOf(const core::sources::TimeSourceConfiguration& source) {
   const auto& c = source.ExternalClockConfig;
-  if (c.protocol != "ptp") return true;
   // A host name is resolved once: the instance's key, its foreign-master
   // context and its registration all name the same address.
   std::optional<platform::IPAddress> master;
   if (c.unicast_master_table.size() == 1 && !c.server_only) master = SingleMaster(c);
-  const ContextKey key = MakeContextKey(c.interface, c.domain, master);
-  std::lock_guard lock(mu_);
-  if (clients_.count(key) != 0) return true;
-  auto origin = makeNormalOrigin(source);
+  return {MakeContextKey(c.interface, c.domain, master), master};
+}
+
+bool Controller::ReserveLocked(const ContextKey& key) {
+  return clients_.count(key) == 0 && configuring_.insert(key).second;
+}
+
+bool Controller::ConfigureTimeSource(const core::sources::TimeSourceConfiguration& source) {
+  if (source.ExternalClockConfig.protocol != "ptp") return true;
+  const SourceContext context = ContextOf(source);
+  {
+    std::lock_guard lock(mu_);
+    if (!ReserveLocked(context.key)) return true;  // one instance per context
+  }
+  MakeReserved(source, context);
+  return true;
+}
+
+void Controller::MakeReserved(const core::sources::TimeSourceConfiguration& source, const SourceContext& context) {
+  // Made and started without the routing lock: the peer-identity file, the
+  // interface lookup and the instance's tasks take their time, and routing
+  // goes on meanwhile. The reservation keeps a second configuration of the
+  // same context out until the instance is filed.
+  const auto& c = source.ExternalClockConfig;
   std::uint16_t port_number = 999;
   if (!c.interface.empty()) {
     if (auto found = env_.interfaces->ByName(c.interface); found.ok()) {
       port_number = static_cast<std::uint16_t>(found->index);
     }
   }
-  env_.foreign_clocks->CreateForeignClocksContext(key);
+  env_.foreign_clocks->CreateForeignClocksContext(context.key, c.announce_interval);
   Channels channels;
-  auto client = Client::NewClient(done_, channels, GlobalSockets(), std::move(origin), source,
-                                  PortIDField{clockID_, port_number}, master, env_.clients);
-  clients_[key] = client;
+  auto client = Client::NewClient(done_, channels, GlobalSockets(), makeNormalOrigin(source), source,
+                                  PortIDField{clockID_, port_number}, context.master, env_.clients);
   client->Start();
-  return true;
+  std::lock_guard lock(mu_);
+  configuring_.erase(context.key);
+  clients_[context.key] = std::move(client);
 }
 
 std::shared_ptr<Client> Controller::FindClient(const ContextKey& key) const {
@@ -254,20 +274,33 @@ void Controller::ProcessAnnounce(const Message& message) {
   if (autoDiscoverEnabled_) AutoDiscover(message);
 }
 
+bool Controller::ServedLocked(const std::string& iface, std::uint8_t domain,
+                              const std::optional<platform::IPAddress>& ip) const {
+  if (RouteLocked(iface, domain, ip, nullptr)) return true;
+  for (const ContextKey& key : {MakeContextKey(iface, domain, ip), MakeContextKey(iface, domain, std::nullopt),
+                                MakeContextKey("", domain, std::nullopt)}) {
+    if (configuring_.count(key) != 0) return true;
+  }
+  return false;
+}
+
 void Controller::AutoDiscover(const Message& message) {
   const std::uint8_t domain = message.Header.DomainNumber;
   const auto ip = message.GetSrcNetIP();
   std::optional<core::sources::TimeSourceConfiguration> source;
+  SourceContext context;
   {
-    // The check and the new source under one lock: two Announces of a new
-    // domain make one source.
+    // The check, the new source and its reservation under one lock: two
+    // Announces of a new domain make one source.
     std::lock_guard lock(mu_);
-    if (RouteLocked(message.Data.CMsgData.Ifname, domain, ip, nullptr)) return;
+    if (ServedLocked(message.Data.CMsgData.Ifname, domain, ip)) return;
     source = env_.auto_create(domain);
     if (!source) return;
     source->ExternalClockConfig.interface = message.Data.CMsgData.Ifname;
+    context = ContextOf(*source);
+    if (!ReserveLocked(context.key)) return;
   }
-  ConfigureTimeSource(*source);
+  MakeReserved(*source, context);
   const std::string text =
       fmt::format("New source discovered in PTP domain {} from {}", domain, ip ? ip->String() : "<nil>");
   Annotate(text, "autodiscover");

@@ -151,6 +151,19 @@ class Controller {
   void RunNotifications(std::stop_token done);
   void ProcessAnnounce(const Message& message);
   void AutoDiscover(const Message& message);
+  // A source's context key, with its single unicast master resolved.
+  struct SourceContext {
+    ContextKey key;
+    std::optional<platform::IPAddress> master;
+  };
+  SourceContext ContextOf(const core::sources::TimeSourceConfiguration& source);
+  // Claims the key for an instance about to be made; false when one is
+  // filed under it or being made for it.
+  bool ReserveLocked(const ContextKey& key);
+  // Makes and starts the instance of a reserved key and files it.
+  void MakeReserved(const core::sources::TimeSourceConfiguration& source, const SourceContext& context);
+  // An instance is filed or being made for a datagram of this place.
+  bool ServedLocked(const std::string& iface, std::uint8_t domain, const std::optional<platform::IPAddress>& ip) const;
   std::shared_ptr<Client> RouteLocked(const std::string& iface, std::uint8_t domain,
                                       const std::optional<platform::IPAddress>& ip, std::string* used_iface) const;
   bool InMeshDomain(std::uint8_t domain) const;
@@ -174,8 +187,9 @@ class Controller {
   MessageDataQueue messageChannel_{20};
   std::unique_ptr<PTPSocket> event_;
   std::unique_ptr<PTPSocket> general_;
-  mutable std::mutex mu_;  // guards clients_; held across auto-discovery
+  mutable std::mutex mu_;  // guards clients_ and configuring_; never held while an instance is made
   std::map<ContextKey, std::shared_ptr<Client>> clients_;
+  std::set<ContextKey> configuring_;  // keys whose instance is being made
   StopForward stop_;
   std::jthread dispatcher_;
   std::jthread notifications_;

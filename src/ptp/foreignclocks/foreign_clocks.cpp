@@ -44,11 +44,11 @@ ForeignClocksUnit::~ForeignClocksUnit() {
   }
 }
 
-ForeignClocks* ForeignClocksUnit::CreateForeignClocksContext(const ContextKey& key) {
+ForeignClocks* ForeignClocksUnit::CreateForeignClocksContext(const ContextKey& key, std::int8_t announce_interval) {
   std::lock_guard lock(mu_);
   auto& slot = contexts_[key];
   if (slot) retired_.push_back(std::move(slot));
-  slot = std::make_unique<ForeignClocks>(*this, key);
+  slot = std::make_unique<ForeignClocks>(*this, key, announce_interval);
   return slot.get();
 }
 
@@ -67,8 +67,8 @@ ForeignClocks* ForeignClocksUnit::GetForeignClocksContext(const std::string& ifa
   return FindLocked(iface, domain, address);
 }
 
-base::Duration ForeignClocksUnit::ReceiptTimeout(std::int8_t interval) {
-  const int n = std::clamp<int>(interval, -7, 7);
+base::Duration ForeignClocksUnit::ReceiptTimeout(std::int8_t interval, std::int8_t configured) {
+  const int n = interval >= -7 && interval <= 7 ? interval : std::clamp<int>(configured, -7, 7);
   const std::int64_t three_seconds = 3'000'000'000;
   return base::Duration{n >= 0 ? three_seconds << n : three_seconds >> -n};
 }
@@ -88,28 +88,33 @@ void ForeignClocks::ParseAnnounceMessage(const std::string& iface, const Message
                              message.Header.DomainNumber, message.Header.SourcePortIdentity.String()));
     return;
   }
-  std::lock_guard lock(unit_.mu_);
-  // The record's context is looked up again, as the time-out finds it.
-  unit_.ParseLocked(iface, message, announce);
+  Notices notices;
+  {
+    std::lock_guard lock(unit_.mu_);
+    // The record's context is looked up again, as the time-out finds it.
+    unit_.ParseLocked(iface, message, announce, notices);
+  }
+  ForeignClocksUnit::Tell(notices);
 }
 
 void ForeignClocksUnit::ParseLocked(const std::string& iface, const Message& message,
-                                    const AnnounceMessage& announce) {
+                                    const AnnounceMessage& announce, ForeignClocks::Notices& notices) {
   const std::uint8_t domain = message.Header.DomainNumber;
   ForeignClocks* context = FindLocked(iface, domain, message.GetSrcNetIP());
   if (context == nullptr) return;
   const PortIDField port = message.Header.SourcePortIdentity;
   const BMCSet set = announce.GetBMCSet();
+  const base::Duration timeout = ReceiptTimeout(announce.Hdr.LogMessageInterval, context->announceInterval_);
   auto it = context->clocks_.find(port);
   if (it != context->clocks_.end()) {
     ForeignClock& clock = it->second;
     if (!(set == clock.bmcSet)) {
       clock.bmcSet = set;
-      TriggerBMCALocked(*context, clock.Domain());
+      TriggerBMCALocked(*context, clock.Domain(), notices);
       it = context->clocks_.find(port);
       if (it == context->clocks_.end()) return;
     }
-    StartTimerLocked(it->second, announce.Hdr.LogMessageInterval);
+    StartTimerLocked(it->second, timeout);
     return;
   }
   if (context->clocks_.size() >= ForeignClocks::kMaxForeignClocks) return;
@@ -120,12 +125,11 @@ void ForeignClocksUnit::ParseLocked(const std::string& iface, const Message& mes
   clock.bmcSet = set;
   clock.ifname = iface;
   auto& stored = context->clocks_.emplace(port, std::move(clock)).first->second;
-  StartTimerLocked(stored, announce.Hdr.LogMessageInterval);
-  TriggerBMCALocked(*context, domain);
+  StartTimerLocked(stored, timeout);
+  TriggerBMCALocked(*context, domain, notices);
 }
 
-void ForeignClocksUnit::StartTimerLocked(ForeignClock& clock, std::int8_t interval) {
-  const base::Duration timeout = ReceiptTimeout(interval);
+void ForeignClocksUnit::StartTimerLocked(ForeignClock& clock, base::Duration timeout) {
   if (clock.timer && env_.timers->Reset(clock.timer, timeout)) return;
   // A first timer, or one that has run out: its expiry, if still waiting
   // for the lock, sees a newer handle and does nothing.
@@ -142,21 +146,26 @@ void ForeignClocksUnit::StartTimerLocked(ForeignClock& clock, std::int8_t interv
 
 void ForeignClocksUnit::Expire(PortIDField port, std::string iface, std::uint8_t domain,
                                std::optional<platform::IPAddress> ip, base::TimerHandle handle) {
-  std::lock_guard lock(mu_);
-  ForeignClocks* context = FindLocked(iface, domain, ip);
-  if (context == nullptr) {
-    core::Warn(fmt::format("ForeignClockContext is nil for {}:{} ({})", iface, domain,
-                           ip ? ip->String() : std::string("<nil>")));
-    return;
+  ForeignClocks::Notices notices;
+  {
+    std::lock_guard lock(mu_);
+    ForeignClocks* context = FindLocked(iface, domain, ip);
+    if (context == nullptr) {
+      core::Warn(fmt::format("ForeignClockContext is nil for {}:{} ({})", iface, domain,
+                             ip ? ip->String() : std::string("<nil>")));
+      return;
+    }
+    auto it = context->clocks_.find(port);
+    if (it == context->clocks_.end() || it->second.timer != handle) return;
+    context->clocks_.erase(it);
+    auto best = context->bmcs_.find(domain);
+    if (best != context->bmcs_.end() && best->second == port) TriggerBMCALocked(*context, domain, notices);
   }
-  auto it = context->clocks_.find(port);
-  if (it == context->clocks_.end() || it->second.timer != handle) return;
-  context->clocks_.erase(it);
-  auto best = context->bmcs_.find(domain);
-  if (best != context->bmcs_.end() && best->second == port) TriggerBMCALocked(*context, domain);
+  Tell(notices);
 }
 
-void ForeignClocksUnit::TriggerBMCALocked(ForeignClocks& context, std::uint8_t domain) {
+void ForeignClocksUnit::TriggerBMCALocked(ForeignClocks& context, std::uint8_t domain,
+                                          ForeignClocks::Notices& notices) {
   const ForeignClock* winner = nullptr;
   for (const auto& [port, clock] : context.clocks_) {
     if (clock.Domain() != domain) continue;
@@ -166,9 +175,7 @@ void ForeignClocksUnit::TriggerBMCALocked(ForeignClocks& context, std::uint8_t d
   if (winner == nullptr) {
     if (current == context.bmcs_.end()) return;
     context.bmcs_.erase(current);
-    for (auto& e : context.ptpEntities_) {
-      if (e.domain == domain) e.entity->ReRequestFromUnicastAnnounceMessages();
-    }
+    notices.push_back(context.NoticeLocked(domain, std::nullopt));
     return;
   }
   if (current == context.bmcs_.end() || current->second != winner->PortID) {
@@ -176,7 +183,7 @@ void ForeignClocksUnit::TriggerBMCALocked(ForeignClocks& context, std::uint8_t d
                                                         : "BMC for domain {} changed to: {}";
     context.bmcs_[domain] = winner->PortID;
     Annotate(fmt::format(fmt::runtime(format), domain, winner->PortID.String()));
-    context.DoBMCResetLocked(*winner);
+    notices.push_back(context.NoticeLocked(domain, *winner));
   }
   PublishUMTLocked();
 }
@@ -213,14 +220,38 @@ void ForeignClocksUnit::PublishUMTLocked() {
 }
 
 void ForeignClocks::DoBMCReset(const ForeignClock& best) {
-  std::lock_guard lock(unit_.mu_);
-  DoBMCResetLocked(best);
+  Notice notice;
+  {
+    std::lock_guard lock(unit_.mu_);
+    notice = NoticeLocked(best.Domain(), best);
+  }
+  Tell(notice);
 }
 
-void ForeignClocks::DoBMCResetLocked(const ForeignClock& best) {
-  for (auto& e : ptpEntities_) {
-    if (e.domain == best.Domain()) e.entity->DoBMCReset(best);
+ForeignClocks::Notice ForeignClocks::NoticeLocked(std::uint8_t domain, std::optional<ForeignClock> best) {
+  Notice notice{this, domain, ++noticed_[domain], std::move(best), {}};
+  for (const auto& e : ptpEntities_) {
+    if (e.domain == domain) notice.entities.push_back(e.entity);
   }
+  return notice;
+}
+
+void ForeignClocks::Tell(const Notice& notice) {
+  std::lock_guard told(tellMu_);
+  auto& last = told_[notice.domain];
+  if (notice.sequence <= last) return;  // a later election of the domain got here first
+  last = notice.sequence;
+  for (PTPEntity* entity : notice.entities) {
+    if (notice.best) {
+      entity->DoBMCReset(*notice.best);
+    } else {
+      entity->ReRequestFromUnicastAnnounceMessages();
+    }
+  }
+}
+
+void ForeignClocksUnit::Tell(const ForeignClocks::Notices& notices) {
+  for (const auto& notice : notices) notice.context->Tell(notice);
 }
 
 void ForeignClocks::RegisterPTPEntity(PTPEntity* entity, std::uint8_t domain) {

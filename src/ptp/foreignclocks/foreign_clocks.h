@@ -6,8 +6,9 @@
 // the configured unicast master addresses out among the port instances of
 // a context and publishes the heard masters for the HTTP status server.
 //
-// One lock guards the whole unit and is held across the calls into port
-// instances; a port instance must not call back into the unit from them.
+// One lock guards the whole unit. What an election tells the port
+// instances is gathered under it and told after it, so a port that is slow
+// to reset holds up neither the routing of datagrams nor other elections.
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -80,7 +81,10 @@ class ForeignClocks {
   // until one expires.
   static constexpr std::size_t kMaxForeignClocks = 256;
 
-  ForeignClocks(ForeignClocksUnit& unit, ContextKey key) : unit_(unit), key_(std::move(key)) {}
+  // `announce_interval`: the port's configured one, which stands for an
+  // Announce interval outside -7..7 in the receipt time-out.
+  ForeignClocks(ForeignClocksUnit& unit, ContextKey key, std::int8_t announce_interval = 0)
+      : unit_(unit), key_(std::move(key)), announceInterval_(announce_interval) {}
 
   // Feeds one received Announce.
   void ParseAnnounceMessage(const std::string& iface, const Message& message);
@@ -99,15 +103,33 @@ class ForeignClocks {
     PTPEntity* entity = nullptr;
     std::vector<std::string> foreignClocksAnnounce;
   };
+  // What one election tells the entities of its domain: the new best
+  // master, or (none) that the domain lost its last one. Numbered per
+  // domain under the unit's lock, so that one overtaken on its way is not
+  // told after a later one.
+  struct Notice {
+    ForeignClocks* context = nullptr;
+    std::uint8_t domain = 0;
+    std::uint64_t sequence = 0;
+    std::optional<ForeignClock> best;
+    std::vector<PTPEntity*> entities;
+  };
+  using Notices = std::vector<Notice>;
 
-  void DoBMCResetLocked(const ForeignClock& best);
+  Notice NoticeLocked(std::uint8_t domain, std::optional<ForeignClock> best);
+  // Without the unit's lock.
+  void Tell(const Notice& notice);
 
   ForeignClocksUnit& unit_;
   const ContextKey key_;
+  const std::int8_t announceInterval_;
   core::Logger logger_{"PTP/ForeignClocks"};
   std::map<PortIDField, ForeignClock> clocks_;  // ascending identity: elections never flap
   std::map<std::uint8_t, PortIDField> bmcs_;
   std::vector<EntityData> ptpEntities_;
+  std::map<std::uint8_t, std::uint64_t> noticed_;  // under the unit's lock
+  std::mutex tellMu_;  // one notice of the context at a time
+  std::map<std::uint8_t, std::uint64_t> told_;  // under tellMu_
 };
 
 // What the unit reaches outside itself.
@@ -125,8 +147,9 @@ class ForeignClocksUnit {
   ForeignClocksUnit(const ForeignClocksUnit&) = delete;
   ForeignClocksUnit& operator=(const ForeignClocksUnit&) = delete;
 
-  // Makes an empty context under the key, replacing one filed there.
-  ForeignClocks* CreateForeignClocksContext(const ContextKey& key);
+  // Makes an empty context under the key, replacing one filed there;
+  // `announce_interval` is the configured one of the port it is made for.
+  ForeignClocks* CreateForeignClocksContext(const ContextKey& key, std::int8_t announce_interval = 0);
   // (interface, domain, address), then (interface, domain, none), then
   // (no interface, domain, none); null when none is filed.
   ForeignClocks* GetForeignClocksContext(const std::string& iface, std::uint8_t domain,
@@ -134,19 +157,23 @@ class ForeignClocksUnit {
   // The listing behind "show ptp foreign clocks".
   std::string GetPTPForeignClocks();
 
-  // The receipt time-out of an Announce at interval n: 3 × 2^n seconds, n
-  // clamped to -7..7.
-  static base::Duration ReceiptTimeout(std::int8_t interval);
+  // The receipt time-out of an Announce at interval n: 3 × 2^n seconds. An
+  // interval outside -7..7 (127: "not applicable") counts as the port's
+  // configured one (clamped to -7..7), so that no sender can make its
+  // record outlive its silence by minutes.
+  static base::Duration ReceiptTimeout(std::int8_t interval, std::int8_t configured);
 
  private:
   friend class ForeignClocks;
   ForeignClocks* FindLocked(const std::string& iface, std::uint8_t domain,
                             const std::optional<platform::IPAddress>& address);
-  void ParseLocked(const std::string& iface, const Message& message, const AnnounceMessage& announce);
-  void StartTimerLocked(ForeignClock& clock, std::int8_t interval);
+  void ParseLocked(const std::string& iface, const Message& message, const AnnounceMessage& announce,
+                   ForeignClocks::Notices& notices);
+  void StartTimerLocked(ForeignClock& clock, base::Duration timeout);
   void Expire(PortIDField port, std::string iface, std::uint8_t domain, std::optional<platform::IPAddress> ip,
               base::TimerHandle handle);
-  void TriggerBMCALocked(ForeignClocks& context, std::uint8_t domain);
+  void TriggerBMCALocked(ForeignClocks& context, std::uint8_t domain, ForeignClocks::Notices& notices);
+  static void Tell(const ForeignClocks::Notices& notices);
   void PublishUMTLocked();
   void Annotate(const std::string& text);
 

@@ -81,10 +81,11 @@ void Server::receiveRequestUnicastTransmissionTLV(const Message& message, const 
   subscriber.IP = from;
   subscriber.Interval = interval;
   subscriber.Type = type;
+  // The GRANT names the duration given, so the client renews within it.
+  const std::uint32_t duration = std::min(request.Duration, kMaxGrantSeconds);
   subscriber.GrantStart = env_.time->Monotonic();
-  subscriber.GrantDuration = std::chrono::seconds(request.Duration);
+  subscriber.GrantDuration = std::chrono::seconds(duration);
   subscriber.RemoveTime = subscriber.GrantStart + subscriber.GrantDuration;
-  const std::uint32_t duration = request.Duration;
   inOrder([this, subscriber, duration] {
     if (unicastManager_->AddOrUpdateSubscription(subscriber) == UnicastManager::Added::kRefused) return;
     sendGrantUnicastTransmission(subscriber.Type, duration, subscriber.Interval, subscriber.IP, subscriber.PortID);
