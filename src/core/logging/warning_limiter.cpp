@@ -168,4 +168,8 @@ WarningLimiter& SharedWarningLimiter() {
   return *limiter;
 }
 
+void LimitedLog(const Logger& logger, LogLevel level, std::string_view format, fmt::format_args args) {
+  SharedWarningLimiter().Offer(logger, level, format, args);
+}
+
 }  // namespace velkarin::core

@@ -46,13 +46,15 @@ class WarningLimiter {
   WarningLimiter& operator=(const WarningLimiter&) = delete;
 
   // Logs the formatted text at the level through the logger, or counts it
-  // (see above). Debug and Critical are not for this: Critical ends the
-  // process, so it is logged as an Error.
+  // (see above). A Critical text is logged as an Error: a line that may be
+  // held back cannot be the one that ends the process.
   template <typename... Args>
   void Log(const Logger& logger, LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
     const fmt::string_view text = format;
     Offer(logger, level, std::string_view(text.data(), text.size()), fmt::make_format_args(args...));
   }
+  // As Log, with the values already packed.
+  void Offer(const Logger& logger, LogLevel level, std::string_view format, fmt::format_args args);
 
   // The texts followed now.
   std::size_t Followed() const;
@@ -61,22 +63,11 @@ class WarningLimiter {
 
  private:
   struct State;
-  void Offer(const Logger& logger, LogLevel level, std::string_view format, fmt::format_args args);
   std::shared_ptr<State> state_;
 };
 
 // The process's limiter on the shared timer service, made on first use and
-// never destroyed. Every per-datagram warning goes through it.
+// never destroyed. LimitedWarn and LimitedError (logger.h) log through it.
 WarningLimiter& SharedWarningLimiter();
-
-template <typename... Args>
-void LimitedWarn(const Logger& logger, fmt::format_string<Args...> format, Args&&... args) {
-  SharedWarningLimiter().Log(logger, LogLevel::kWarn, format, std::forward<Args>(args)...);
-}
-
-template <typename... Args>
-void LimitedError(const Logger& logger, fmt::format_string<Args...> format, Args&&... args) {
-  SharedWarningLimiter().Log(logger, LogLevel::kError, format, std::forward<Args>(args)...);
-}
 
 }  // namespace velkarin::core
