@@ -50,7 +50,7 @@ bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime receive
                    const PreciseClock& clock, std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger) {
   auto decoded = DecodeMessage(request);
   if (!decoded) {
-    logger.Warn("Unable to decode incoming ntp message: " + decoded.error());
+    core::LimitedWarn(logger, "Unable to decode incoming ntp message: {}", decoded.error());
     return false;
   }
   if (decoded->Version() != 4 || decoded->Mode() != kModeClient) return false;
@@ -69,7 +69,7 @@ bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime receive
   reply.ReceiveTime = TimeToNtpTime(received).value;
   reply.TransmitTime = TimeToNtpTime(clock()).value;
   if (!EncodeMessage(reply, out)) {
-    logger.Warn("Unable to encode ntp server packet" + std::string("short buffer"));
+    core::LimitedWarn(logger, "Unable to encode ntp server packet{}", "short buffer");
     return false;
   }
   return true;

@@ -339,6 +339,7 @@ TEST_F(ClientExchanges, DropRules) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    core::SharedWarningLimiter().Clear();  // each row's warning is a first occurrence
     auto c = Following();
     const std::size_t warnings = logs_.Of("PTP/Client/0").size();
     c->HandleMessage(row.make(master_));
@@ -360,6 +361,52 @@ TEST_F(ClientExchanges, DropRules) {
     }
   }
   EXPECT_TRUE(Observations().empty());
+}
+
+// A new master between a Delay_Req and its answer: the answer belongs to
+// the store of the Sync that caused it. The new store has bound no
+// Delay_Req, so it files nothing (unchecked, the answer would land in its
+// slot 0, where the bindings of a fresh store point).
+TEST_F(ClientExchanges, AResetBetweenSyncAndDelayRespFilesNothingIntoTheNewStore) {
+  auto c = Following();  // multicast: the request waits its tempered wait, in virtual time
+  const auto before = c->CurrentOffsets();
+  clock_ = kLocalStart + 100 * kUs;
+  c->HandleMessage(master_.Sync(100, kLocalStart + kMs, kLocalStart + 50 * kUs));
+  ASSERT_EQ(Packets(*c).DelayRequest.Out, 1);
+  c->DoBMCReset(master_.Best());  // while the request waits to be sent
+  const auto after = c->CurrentOffsets();
+  ASSERT_NE(after, before);
+  ASSERT_TRUE(WaitSent(kEventPort, 1));
+  ASSERT_TRUE(WaitRequestsFiled(*c, 1));
+  const std::uint16_t request = LastDelayRequest().Hdr.SequenceId;
+  c->HandleMessage(master_.DelayResp(request, kLocalStart + kMs + 130 * kUs, kFixtureLocal));
+  EXPECT_EQ(Packets(*c).DelayResponse.In, 1);
+  EXPECT_FALSE(after->isT4ForSeqNumberSet(request));
+}
+
+// The send task holds one request and its queue 16 more; the Delay_Req of
+// a Sync past that is dropped: counted as a drop, logged once, neither
+// sent nor counted out.
+TEST_F(ClientExchanges, AFullSendQueueCountsADropNotASend) {
+  auto c = Following();  // multicast: each request waits its tempered wait, and virtual time stands
+  constexpr int kSyncs = 20;
+  for (int k = 0; k < kSyncs; ++k) {
+    const std::int64_t local = kLocalStart + k * kS;
+    clock_ = local + 100 * kUs;
+    c->HandleMessage(master_.Sync(static_cast<std::uint16_t>(100 + k), local + kMs, local + 50 * kUs));
+  }
+  ASSERT_EQ(Packets(*c).Sync.In, kSyncs);
+  // 16 or 17: whether the send task took the first before the queue filled.
+  const auto out = static_cast<std::uint64_t>(Packets(*c).DelayRequest.Out);
+  EXPECT_GE(out, 16u);
+  EXPECT_LE(out, 17u);
+  EXPECT_EQ(c->DelayRequestsDropped(), kSyncs - out);
+  EXPECT_EQ(c->NextDelayRequestSequence(), out);
+  EXPECT_EQ(logs_.Count("PTP/Client/0 W Unable to send delay request: 16 requests are waiting to be sent"), 1u)
+      << ::testing::PrintToString(logs_.Lines());
+  ASSERT_TRUE(WaitSent(kEventPort, out));
+  ASSERT_TRUE(WaitRequestsFiled(*c, out));
+  EXPECT_EQ(SentTo(kEventPort).size(), out);
 }
 
 TEST_F(ClientExchanges, SyncBeforeTheFirstResetIsCountedOnly) {

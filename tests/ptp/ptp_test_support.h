@@ -12,6 +12,7 @@
 
 #include "base/exit_hook.h"
 #include "core/logging/logger.h"
+#include "core/logging/warning_limiter.h"
 
 namespace velkarin::ptp::testing {
 
@@ -20,6 +21,9 @@ namespace velkarin::ptp::testing {
 class LogCapture {
  public:
   LogCapture() {
+    // A capture starts with no text held back as a repeat of an earlier
+    // test's.
+    core::SharedWarningLimiter().Clear();
     previous_ = core::SetLogObserver([this](std::string_view name, core::LogLevel level, std::string_view msg) {
       static const char* kLevels = "DIWEC";
       std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/core.h>
 #include <spdlog/logger.h>
 
 namespace velkarin::core {
@@ -43,6 +44,24 @@ void Info(std::string_view msg);
 void Warn(std::string_view msg);
 void Error(std::string_view msg);
 [[noreturn]] void Panic(std::string_view msg);
+
+// A line that each datagram of a flood could repeat: logged as Warn or
+// Error logs it, but bounded by the process's warning limiter
+// (warning_limiter.h) to the first occurrence and one line a minute with
+// the count. The format names the text; the values put into it do not.
+void LimitedLog(const Logger& logger, LogLevel level, std::string_view format, fmt::format_args args);
+
+template <typename... Args>
+void LimitedWarn(const Logger& logger, fmt::format_string<Args...> format, Args&&... args) {
+  const fmt::string_view text = format;
+  LimitedLog(logger, LogLevel::kWarn, std::string_view(text.data(), text.size()), fmt::make_format_args(args...));
+}
+
+template <typename... Args>
+void LimitedError(const Logger& logger, fmt::format_string<Args...> format, Args&&... args) {
+  const fmt::string_view text = format;
+  LimitedLog(logger, LogLevel::kError, std::string_view(text.data(), text.size()), fmt::make_format_args(args...));
+}
 
 // Sees every line (name, level, message) as it is logged. Tests use it to
 // assert exact log lines; production leaves it empty. Returns the previous

@@ -177,6 +177,9 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   std::uint16_t NextDelayRequestSequence() const { return delayRequestSequence_.load(); }
   // Delay_Reqs the send task has finished with (sent and T3 filed).
   std::uint64_t DelayRequestsSent() const { return delayRequestsSent_.load(); }
+  // Delay_Reqs dropped, neither sent nor counted out, because the send
+  // task had a full queue.
+  std::uint64_t DelayRequestsDropped() const { return delayRequestsDropped_.load(); }
   // The instance's current store and record (replaced at each reset).
   std::shared_ptr<Offsets> CurrentOffsets() const;
   std::shared_ptr<Validation> CurrentValidation() const;
@@ -273,7 +276,9 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   void fileFollowUp(Offsets& offsets, const FollowUpMessage& followUp);
   void processSavedFollowUpMessage(Offsets& offsets);
   void processSavedPeerDelayFollowUpMessage(Offsets& offsets);
-  void sendDelayRequest(Offsets& offsets, std::uint16_t sync_sequence, bool app_timestamp);
+  // Queues the Delay_Req (Pdelay_Req) of a Sync filed into `offsets`; a
+  // full queue drops it, counted and logged.
+  void sendDelayRequest(const std::shared_ptr<Offsets>& offsets, std::uint16_t sync_sequence, bool app_timestamp);
   // The cached texts of the last sender; rebuilt only when it changes, so
   // a running exchange builds no new text.
   const SourceTexts& CachedSourceTexts(const Message& message, std::string_view ifname);
@@ -321,6 +326,7 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   std::atomic<std::uint16_t> signallingSequence_{0};
   std::atomic<std::uint16_t> delayRequestSequence_{0};
   std::atomic<std::uint64_t> delayRequestsSent_{0};
+  std::atomic<std::uint64_t> delayRequestsDropped_{0};
   std::atomic<std::int8_t> desiredSyncInterval_{0};
   std::atomic<std::int8_t> desiredAnnounceInterval_{0};
   std::atomic<std::int8_t> desiredDelayResponseInterval_{0};

@@ -72,7 +72,7 @@ void Client::receiveSyncMessage(const Message& m) {
 
   SyncMessage sync;
   if (!sync.Decode(m.Data.DataBuffer.Data)) {
-    logger_.Warn(fmt::format("unable to decode incoming sync message: {}", kTooShort));
+    core::LimitedWarn(logger_, "unable to decode incoming sync message: {}", kTooShort);
     return;
   }
   const base::WallTime t2 = ReceiveTime(m);
@@ -88,7 +88,7 @@ void Client::receiveSyncMessage(const Message& m) {
                                  full, std::move(identity), utcCorrection, sourceGroup_});
   offsets->addTimestamp(sequence, kT2, t2);
 
-  if (full) sendDelayRequest(*offsets, sequence, cmsg.ExtTSSource == -1);
+  if (full) sendDelayRequest(offsets, sequence, cmsg.ExtTSSource == -1);
 
   offsets->addAsymmetryCompensation(sequence, kT2, ScaledSaturated(asymmetryCompensation_));
   offsets->addAsymmetryCompensation(sequence, kT2, h.Correction);
@@ -111,7 +111,7 @@ void Client::receiveFollowUpMessage(const Message& m) {
   stats_.IncrementFollowUpMessageIn();
   FollowUpMessage followUp;
   if (!followUp.Decode(m.Data.DataBuffer.Data)) {
-    logger_.Warn(fmt::format("unable to decode incoming follow-up message: {}", kTooShort));
+    core::LimitedWarn(logger_, "unable to decode incoming follow-up message: {}", kTooShort);
     return;
   }
   auto offsets = CurrentOffsets();
@@ -139,7 +139,8 @@ void Client::processSavedFollowUpMessage(Offsets& offsets) {
 
 // ---- Delay_Req -----------------------------------------------------------
 
-void Client::sendDelayRequest(Offsets& offsets, std::uint16_t sync_sequence, bool app_timestamp) {
+void Client::sendDelayRequest(const std::shared_ptr<Offsets>& offsets, std::uint16_t sync_sequence,
+                              bool app_timestamp) {
   const bool unicast = delayRequestsAreUnicast_.load();
   const std::uint16_t sequence = delayRequestSequence_.load();
   MessageOrigin origin{version_, domain_,
@@ -157,18 +158,28 @@ void Client::sendDelayRequest(Offsets& offsets, std::uint16_t sync_sequence, boo
     message.EncodeInto(request.bytes);
     request.size = DelayRequestMessage::kSize;
   }
-  offsets.bindSequenceNumbers(sequence, sync_sequence);
   request.sequence = sequence;
   request.fileT3 = app_timestamp;
   request.temper = temperDelayRequests_.load();
   request.due = env_.time->Monotonic() + waitTime_;
-  request.offsets = CurrentOffsets();
+  // The request files into its Sync's store even when a new master's
+  // store has taken its place by the time it is sent.
+  request.offsets = offsets;
+  bool queued = false;
   {
     std::lock_guard lock(send_mu_);
     if (pendingCount_ < kPendingRequests) {
+      // Bound before the send task can see it, so its T3 finds the slot.
+      offsets->bindSequenceNumbers(sequence, sync_sequence);
       pending_[(pendingHead_ + pendingCount_) % kPendingRequests] = std::move(request);
       ++pendingCount_;
+      queued = true;
     }
+  }
+  if (!queued) {
+    ++delayRequestsDropped_;
+    core::LimitedWarn(logger_, "Unable to send delay request: {} requests are waiting to be sent", kPendingRequests);
+    return;
   }
   send_cv_.notify_one();
   delayRequestSequence_ = static_cast<std::uint16_t>(sequence + 1);
@@ -236,7 +247,7 @@ void Client::receiveDelayRequestMessage(const Message& m) {
   }
   DelayRequestMessage request;
   if (!request.Decode(m.Data.DataBuffer.Data)) {
-    logger_.Warn("In receiveDelayRequestMessage - read failed");
+    core::LimitedWarn(logger_, "In receiveDelayRequestMessage - read failed");
     return;
   }
   auto offsets = CurrentOffsets();
@@ -260,7 +271,7 @@ void Client::receiveDelayResponseMessage(const Message& m) {
   }
   DelayResponseMessage response;
   if (!response.Decode(m.Data.DataBuffer.Data)) {
-    logger_.Warn(fmt::format("unable to decode incoming delay response message: {}", kTooShort));
+    core::LimitedWarn(logger_, "unable to decode incoming delay response message: {}", kTooShort);
     return;
   }
   if (response.RequestingPortIdentity != localPortId_) {
@@ -301,7 +312,7 @@ void Client::receivePeerDelayResponseMessage(const Message& m) {
     return;
   }
   if (!response.Decode(m.Data.DataBuffer.Data)) {
-    logger_.Warn(fmt::format("unable to decode incoming delay response message: {}", kTooShort));
+    core::LimitedWarn(logger_, "unable to decode incoming delay response message: {}", kTooShort);
     return;
   }
   if (response.RequestingPortIdentity != localPortId_) {
@@ -339,7 +350,7 @@ void Client::receivePeerDelayResponseFollowUpMessage(const Message& m) {
   }
   PDelayResponseFollowUpMessage followUp;
   if (!followUp.Decode(m.Data.DataBuffer.Data)) {
-    logger_.Warn(fmt::format("unable to decode incoming peer delay follow-up message: {}", kTooShort));
+    core::LimitedWarn(logger_, "unable to decode incoming peer delay follow-up message: {}", kTooShort);
     return;
   }
   auto offsets = CurrentOffsets();
@@ -365,7 +376,7 @@ void Client::receiveAnnounceMessage(const Message& m) {
   stats_.IncrementAnnounceMessageIn();
   AnnounceMessage announce;
   if (!announce.Decode(m.Data.DataBuffer.Data)) {
-    logger_.Warn("Unable to decode announce message");
+    core::LimitedWarn(logger_, "Unable to decode announce message");
     return;
   }
   updateInternalsIfRequired(announce);

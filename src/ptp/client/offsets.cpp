@@ -84,6 +84,7 @@ Offsets::Offsets(OffsetsConfig config, const core::SteeringConfig& steering, Col
       logger_("PTP/Client/" + config_.source.str() + "/Offsets"),
       with_(std::move(with)),
       monitorOnly_(config_.monitorOnly) {
+  drBound_.fill(-1);
   if (with_.events == nullptr) with_.events = &core::ProcessEventSink();
   configureFilter(steering);
 }
@@ -124,14 +125,16 @@ void Offsets::prepareTS(const SyncContext& sync) {
   slot.sourceGroup.assign(sync.sourceGroup);
 }
 
-TsForSeqNo& Offsets::SlotFor(std::uint16_t sequence, std::uint16_t kind) {
-  if (IsForwardKind(kind)) return tsCollection_[sequence & 0xff];
-  return tsCollection_[drBindings_[sequence & 0xff] & 0xff];
+TsForSeqNo* Offsets::SlotFor(std::uint16_t sequence, std::uint16_t kind) {
+  if (IsForwardKind(kind)) return &tsCollection_[sequence & 0xff];
+  if (drBound_[sequence & 0xff] != sequence) return nullptr;
+  return &tsCollection_[drBindings_[sequence & 0xff] & 0xff];
 }
 
 void Offsets::bindSequenceNumbers(std::uint16_t delay_request, std::uint16_t sync) {
   std::lock_guard lock(lock_);
   drBindings_[delay_request & 0xff] = sync;
+  drBound_[delay_request & 0xff] = delay_request;
 }
 
 bool Offsets::isT2ForSeqNumberSet(std::uint16_t sync) {
@@ -142,15 +145,16 @@ bool Offsets::isT2ForSeqNumberSet(std::uint16_t sync) {
 
 bool Offsets::isT4ForSeqNumberSet(std::uint16_t delay_request) {
   std::lock_guard lock(lock_);
-  const std::uint16_t sync = drBindings_[delay_request & 0xff];
-  const TsForSeqNo& slot = tsCollection_[sync & 0xff];
-  return slot.sequenceNumber == sync && Has(slot, kT4);
+  const TsForSeqNo* slot = SlotFor(delay_request, kT4);
+  return slot != nullptr && slot->sequenceNumber == drBindings_[delay_request & 0xff] && Has(*slot, kT4);
 }
 
 void Offsets::addAsymmetryCompensation(std::uint16_t sequence, std::uint16_t kind, std::int64_t scaled_ns) {
   if (KindIndex(kind) < 0) return;
   std::lock_guard lock(lock_);
-  TsForSeqNo& slot = SlotFor(sequence, kind);
+  TsForSeqNo* found = SlotFor(sequence, kind);
+  if (found == nullptr) return;
+  TsForSeqNo& slot = *found;
   base::Duration& compensation = slot.asymmetryCompensation[IsForwardKind(kind) ? 0 : 1];
   compensation = Add(compensation, base::Duration(scaled_ns / 65536));
 }
@@ -162,7 +166,9 @@ void Offsets::addTimestamp(std::uint16_t sequence, std::uint16_t kind, base::Wal
   // unset or failed timestamp looks like.
   if (time.IsZero() || (time.UnixNanos() >= 0 && time.UnixNanos() < base::kSecond.count())) return;
   std::lock_guard lock(lock_);
-  TsForSeqNo& slot = SlotFor(sequence, kind);
+  TsForSeqNo* found = SlotFor(sequence, kind);
+  if (found == nullptr) return;
+  TsForSeqNo& slot = *found;
   if (Has(slot, kind)) return;
   slot.ts[index] = time;
   slot.set |= kind;

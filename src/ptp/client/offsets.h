@@ -115,7 +115,9 @@ class Offsets {
   // Files a time of one kind: T1 and T2 under the Sync sequence number,
   // the others under the Delay_Req (Pdelay_Req) sequence number, which the
   // binding maps to its Sync. The zero time and the first second of 1970
-  // are refused; a kind already present keeps its first time.
+  // are refused; a kind already present keeps its first time. A time of a
+  // Delay_Req this store has not bound is dropped: it belongs to the store
+  // of an earlier master.
   void addTimestamp(std::uint16_t sequence, std::uint16_t kind, base::WallTime time);
   // A correction field (nanoseconds times 65536), truncated to whole
   // nanoseconds: forward for T1 and T2, reverse for the other kinds.
@@ -148,7 +150,9 @@ class Offsets {
 
  private:
   void configureFilter(const core::SteeringConfig& steering);
-  TsForSeqNo& SlotFor(std::uint16_t sequence, std::uint16_t kind);
+  // The slot a kind files into; none for a Delay_Req this store has not
+  // bound.
+  TsForSeqNo* SlotFor(std::uint16_t sequence, std::uint16_t kind);
   void ForwardStep(TsForSeqNo& slot);
   void ReverseStep(TsForSeqNo& slot);
   void Fallback(TsForSeqNo& slot, std::uint16_t own);
@@ -165,6 +169,8 @@ class Offsets {
   bool monitorOnly_;
   std::array<TsForSeqNo, kOffsetSlots> tsCollection_{};
   std::array<std::uint16_t, kOffsetSlots> drBindings_{};
+  // The Delay_Req sequence number each binding was made for; -1: none.
+  std::array<std::int32_t, kOffsetSlots> drBound_;
   base::Duration lastUniDelay_{};
   std::int8_t interval_ = 0;
   std::unique_ptr<discipline::PathDelaySmoother> pathDelaySmoother_;

@@ -30,7 +30,7 @@ void ReceiveGrant(SignallingPort& port, UnicastSubscriptions& subscriptions, con
                   const SignallingMessage& signalling, const TLVView& tlv) {
   GrantUnicastTransmissionTLV grant;
   if (!grant.Decode(tlv.Bytes)) {
-    port.GetLogger().Warn("Unable to decode incoming TLV in signalling message: TLV too short");
+    core::LimitedWarn(port.GetLogger(), "Unable to decode incoming TLV in signalling message: TLV too short");
     return;
   }
   const auto ip = message.GetSrcNetIP();
@@ -50,8 +50,8 @@ void ReceiveGrant(SignallingPort& port, UnicastSubscriptions& subscriptions, con
       port.SetGrantedInterval(type, grant.LogMessageInterval);
       break;
     case UnicastSubscriptions::GrantOutcome::kRefused:
-      port.GetLogger().Warn(fmt::format("Unicast grant offer rate for {} not agreed to at rate: {}",
-                                        GetMessageTypeForTLV(type), grant.LogMessageInterval));
+      core::LimitedWarn(port.GetLogger(), "Unicast grant offer rate for {} not agreed to at rate: {}",
+                        GetMessageTypeForTLV(type), grant.LogMessageInterval);
       break;
     case UnicastSubscriptions::GrantOutcome::kIgnored:
       break;
@@ -61,25 +61,26 @@ void ReceiveGrant(SignallingPort& port, UnicastSubscriptions& subscriptions, con
 void ReceiveAcknowledgeCancel(SignallingPort& port, const TLVView& tlv) {
   AcknowledgeCancelUnicastTransmissionTLV ack;
   if (!ack.Decode(tlv.Bytes)) {
-    port.GetLogger().Warn("Unable to decode incoming TLV in signalling message: TLV too short");
+    core::LimitedWarn(port.GetLogger(), "Unable to decode incoming TLV in signalling message: TLV too short");
     return;
   }
-  port.GetLogger().Warn(fmt::format("Unicast subscription cancelled for type {}", GetMessageTypeForTLV(ack.MessageType >> 4)));
+  core::LimitedWarn(port.GetLogger(), "Unicast subscription cancelled for type {}",
+                    GetMessageTypeForTLV(ack.MessageType >> 4));
 }
 
 void WarnWalkEnd(SignallingPort& port, const TLVWalkEnd& end) {
   switch (end.reason) {
     case TLVWalkEnd::kTypeCut:
-      port.GetLogger().Warn("Unable to determine TLV type in signalling message: unexpected EOF");
+      core::LimitedWarn(port.GetLogger(), "Unable to determine TLV type in signalling message: unexpected EOF");
       break;
     case TLVWalkEnd::kLengthCut:
-      port.GetLogger().Warn("Unable to determine TLV length in signalling message: unexpected EOF");
+      core::LimitedWarn(port.GetLogger(), "Unable to determine TLV length in signalling message: unexpected EOF");
       break;
     case TLVWalkEnd::kValueCut:
       // A reply cut short is one the walk failed to decode; other cut
       // TLVs are of no interest to the client side.
       if (end.Type == kGrantUnicastTransmission || end.Type == kAcknowledgeCancelUnicastTransmission) {
-        port.GetLogger().Warn("Unable to decode incoming TLV in signalling message: unexpected EOF");
+        core::LimitedWarn(port.GetLogger(), "Unable to decode incoming TLV in signalling message: unexpected EOF");
       }
       break;
     default:
@@ -112,7 +113,7 @@ void ReceiveSignallingMessage(SignallingPort& port, UnicastSubscriptions& subscr
   const auto& data = message.Data.DataBuffer.Data;
   SignallingMessage signalling;
   if (!signalling.Decode(data)) {
-    port.GetLogger().Warn("Unable to decode incoming signalling message: message too short");
+    core::LimitedWarn(port.GetLogger(), "Unable to decode incoming signalling message: message too short");
     return;
   }
   const TLVWalkEnd end = WalkTLVs(data, signalling.Hdr.MessageLength, [&](const TLVView& tlv) {
@@ -128,7 +129,7 @@ void ReceiveSignallingMessage(SignallingPort& port, UnicastSubscriptions& subscr
         ReceiveAcknowledgeCancel(port, tlv);
         return true;
       default:
-        port.GetLogger().Error(fmt::format("TLV type in signalling message is not supported: {}", tlv.Type));
+        core::LimitedError(port.GetLogger(), "TLV type in signalling message is not supported: {}", tlv.Type);
         return true;
     }
   });

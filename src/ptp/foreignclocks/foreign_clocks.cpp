@@ -84,8 +84,8 @@ void ForeignClocks::ParseAnnounceMessage(const std::string& iface, const Message
     } else {
       return;
     }
-    logger_.Warn(fmt::format("Unable to decode announce Message from {}:{} ({})", from,
-                             message.Header.DomainNumber, message.Header.SourcePortIdentity.String()));
+    core::LimitedWarn(logger_, "Unable to decode announce Message from {}:{} ({})", from, message.Header.DomainNumber,
+                      message.Header.SourcePortIdentity.String());
     return;
   }
   Notices notices;

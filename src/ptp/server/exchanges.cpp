@@ -108,7 +108,7 @@ void Server::receiveSyncMessage(const Message& message) {
 void Server::sendFollowUpMessage(const Message& message) {
   SyncMessage sent;
   if (!sent.Decode(message.Data.DataBuffer.Data)) {
-    logger_.Warn("In sendFollowUpMessage - read failed");
+    core::LimitedWarn(logger_, "In sendFollowUpMessage - read failed");
     return;
   }
   FollowUpMessage followup = internals_.stockMessages.followup;
@@ -155,7 +155,7 @@ void Server::sendDelayResponse(const Message& message) {
   DelayRequestMessage request;
   const auto& data = message.Data.DataBuffer.Data;
   if (!request.Decode(data)) {
-    logger_.Warn("In sendDelayResponse - read failed");
+    core::LimitedWarn(logger_, "In sendDelayResponse - read failed");
     return;
   }
   const bool unicast = (request.Hdr.FlagField[0] & kFlagUnicast) != 0;
@@ -214,7 +214,7 @@ void Server::receivePeerDelayResponseMessage(const Message& message) {
   if (message.Data.MsgQueue != 1) return;
   PDelayResponseFollowUpMessage followup;
   if (!followup.Decode(message.Data.DataBuffer.Data)) {
-    logger_.Warn("In receivePeerDelayResponseMessage - read failed");
+    core::LimitedWarn(logger_, "In receivePeerDelayResponseMessage - read failed");
     return;
   }
   std::lock_guard lock(internals_.lock);

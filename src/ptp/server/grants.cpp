@@ -22,7 +22,7 @@ void Server::receiveSignallingMessage(const Message& message) {
   const auto& data = message.Data.DataBuffer.Data;
   SignallingMessage signalling;
   if (!signalling.Decode(data)) {
-    logger_.Warn("Unable to decode incoming signalling message: message too short");
+    core::LimitedWarn(logger_, "Unable to decode incoming signalling message: message too short");
     return;
   }
   // The walk stays inside both the datagram and the message's own length.
@@ -36,9 +36,9 @@ void Server::receiveSignallingMessage(const Message& message) {
   const std::size_t end = std::min<std::size_t>(signalling.Hdr.MessageLength, data.size());
   const std::size_t left = end > next ? end - next : 0;
   if (left > 0 && left < 2) {
-    logger_.Warn("Unable to determine TLV type in signalling message: unexpected EOF");
+    core::LimitedWarn(logger_, "Unable to determine TLV type in signalling message: unexpected EOF");
   } else if (left >= 2 && left < 4) {
-    logger_.Warn("Unable to determine TLV length in signalling message: unexpected EOF");
+    core::LimitedWarn(logger_, "Unable to determine TLV length in signalling message: unexpected EOF");
   }
 }
 
@@ -57,7 +57,7 @@ void Server::receiveRequestUnicastTransmissionTLV(const Message& message, const 
   if (!unicastManager_->CanAcceptNewSubscriber(requester)) return;
   RequestUnicastTransmissionTLV request;
   if (!request.Decode(tlv.Bytes)) {
-    logger_.Warn("Unable to decode incoming TLV in signalling message: TLV too short");
+    core::LimitedWarn(logger_, "Unable to decode incoming TLV in signalling message: TLV too short");
     return;
   }
   if (!message.Data.SourceIPAddr) return;
@@ -69,7 +69,7 @@ void Server::receiveRequestUnicastTransmissionTLV(const Message& message, const 
   // A rate this master side could not send is refused rather than granted
   // and never served.
   if (!deny && (type == kSync || type == kAnnounce) && !IntervalTo128ths(interval).ok()) {
-    logger_.Error("Unable to determine interval");
+    core::LimitedError(logger_, "Unable to determine interval");
     deny = true;
   }
   if (deny) {
@@ -96,7 +96,7 @@ void Server::receiveCancelUnicastTransmissionTLV(const Message& message, const S
                                                  const TLVView& tlv) {
   CancelUnicastTransmissionTLV cancel;
   if (!cancel.Decode(tlv.Bytes)) {
-    logger_.Warn("Unable to decode incoming TLV in signalling message: TLV too short");
+    core::LimitedWarn(logger_, "Unable to decode incoming TLV in signalling message: TLV too short");
     return;
   }
   if (!message.Data.SourceIPAddr) return;

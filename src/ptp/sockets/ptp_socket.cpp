@@ -107,7 +107,7 @@ void PTPSocket::Receive(std::stop_token own) {
     const ClockReadings now = ReadClocksTogether(env_.precise_time, env_.realtime_ns);
     if (!got.ok()) {
       if (socket_->Stopped()) break;
-      logger_.Error("UDPSocket error: " + got.error());
+      core::LimitedError(logger_, "UDPSocket error: {}", got.error());
       continue;
     }
     if (got->size == 0) continue;

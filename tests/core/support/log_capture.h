@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/logging/logger.h"
+#include "core/logging/warning_limiter.h"
 
 namespace velkarin::core::testing {
 
@@ -34,6 +35,9 @@ class LogCapture {
   using Watch = std::function<bool(std::string_view logger)>;
 
   explicit LogCapture(Watch watch = {}) : watch_(std::move(watch)) {
+    // A capture starts with no text held back as a repeat of an earlier
+    // test's.
+    SharedWarningLimiter().Clear();
     old_mirror_ = SetLogMirror(nullptr);
     old_observer_ = SetLogObserver([this](std::string_view name, LogLevel level, std::string_view msg) {
       if (watch_ && !watch_(name)) return;
