@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "framework/loader.h"
+#include "framework/private_dir.h"
 
 namespace velkarin::framework {
 
@@ -57,8 +58,7 @@ base::Result<std::string> PersistentId(const std::string& data_dir) {
     }
     return base::MakeError("meta data file " + path + " is damaged; remove it to make a new agent id");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  if (auto st = CreatePrivateDirectories(data_dir); !st) return base::MakeError(st.error());
   const std::string id = NewUuid();
   nlohmann::json doc = {{"uuid", id}};
   auto st = base::WriteFileAtomically(path, doc.dump() + "\n", 0600);

@@ -65,6 +65,7 @@ Result<LoadedConfig> Load(const RunOptions& o, const std::string& plugin_name) {
   load.strict_perms = o.strict_perms;
   load.overrides = o.overrides;
   load.keystore = [keystore](const std::string& key) { return keystore.Get(key); };
+  load.keystore_path = keystore.path();
   load.environment = EnvironmentLookup;
   return LoadConfig(load);
 }
@@ -154,6 +155,10 @@ void WarnUnknownKeys(const std::vector<std::string>& keys) {
   for (const auto& key : keys) NamedLogger("config")->warn("unknown configuration key: {}", key);
 }
 
+void WarnLoaded(const LoadedConfig& loaded) {
+  for (const auto& warning : loaded.warnings) NamedLogger("config")->warn("{}", warning);
+}
+
 // Masks the keys whose values came from the keystore.
 void MaskSecrets(YAML::Node& node, const std::set<std::string>& secrets) {
   for (const auto& key : secrets) {
@@ -214,6 +219,7 @@ YAML::Node FrameworkSettingsYaml(const RunOptions& o, const StartupSettings& s) 
 int ExportConfig(const RunOptions& o, const Plugin& plugin) {
   auto loaded = Load(o, plugin.name);
   if (!loaded) return Fail(loaded.error());
+  WarnLoaded(loaded.value());
   auto settings = ReadStartupSettings(o, loaded.value(), plugin, PlainRecord(plugin));
   if (!settings) return Fail(settings.error());
   YAML::Node out = YAML::Clone(loaded->tree);
@@ -252,6 +258,7 @@ int TestConfig(const RunOptions& o, const Plugin& plugin) {
   LogSettings log = settings->log;
   log.to_stderr = true;
   ConfigureLog(log);
+  WarnLoaded(loaded.value());
   WarnUnknownKeys(settings->unknown_keys);
   if (plugin.check) {
     if (auto st = plugin.check(loaded->tree); !st) return Fail(st.error());
@@ -265,6 +272,7 @@ int TestConfig(const RunOptions& o, const Plugin& plugin) {
 int TestOutput(const RunOptions& o, const Plugin& plugin) {
   auto loaded = Load(o, plugin.name);
   if (!loaded) return Fail(loaded.error());
+  WarnLoaded(loaded.value());
   auto output = outputs::MakeOutput(loaded->tree, OutputContextFor(o, plugin.name));
   if (!output) return Fail(output.error());
   if (auto st = OpenForEvents(*output->output); !st) return Fail(st.error());
@@ -365,6 +373,7 @@ int RunAgent(RunOptions& o, const Plugin& plugin) {
   auto clock = platform::ConfigureClockServices(settings->clock);
   if (!clock) return Fail(clock.error());
   NamedLogger("clock")->info(ClockBanner(settings->clock));
+  WarnLoaded(loaded.value());
   WarnUnknownKeys(settings->unknown_keys);
   auto& pipeline = settings->pipeline;
   auto agent = plugin.make(record.value(), loaded->tree);

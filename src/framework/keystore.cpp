@@ -1,6 +1,7 @@
 #include "framework/keystore.h"
 
 #include "base/atomic_file.h"
+#include "framework/private_dir.h"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -36,6 +37,10 @@ Result<std::map<std::string, std::string>> Keystore::Read() const {
 Status Keystore::Write(const std::map<std::string, std::string>& entries) const {
   nlohmann::json doc = {{"version", 1}, {"keys", nlohmann::json::object()}};
   for (const auto& [key, value] : entries) doc["keys"][key] = value;
+  const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+  if (!folder.empty()) {
+    if (auto st = CreatePrivateDirectories(folder.string()); !st) return st;
+  }
   return base::WriteFileAtomically(path_, doc.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n",
                              0600);
 }

@@ -2,12 +2,14 @@
 
 #include <charconv>
 
+#include "framework/alias_count.h"
 #include "framework/settings.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
@@ -103,7 +105,9 @@ Status MergeInto(YAML::Node& target, const std::vector<std::string>& path, std::
 }
 
 // Aliases can repeat a subtree many times over, or contain themselves;
-// expanding them copies, so the copy is bounded in size and depth.
+// expanding them copies, so the copy is bounded in size and depth. A text is
+// counted before it is loaded (CheckAliasExpansion), so a tree from a text
+// never comes near the bound on nodes here.
 constexpr std::size_t kMaxNodes = 1'000'000;
 constexpr int kMaxDepth = 100;
 
@@ -214,26 +218,58 @@ Status ResolveNode(YAML::Node node, const std::string& key, const VariableLookup
 
 }  // namespace
 
-Status CheckFilePermissions(const std::string& path) {
+namespace {
+
+// Who besides the owner a file of the agent's may be open to, and how the
+// refusal names the file and the fix.
+struct FileRule {
+  std::string_view what;  // "config file"
+  mode_t forbidden;       // bits of group and others that are refused
+  std::string_view only;  // what only the owner may do: "writable"
+  std::string_view fix;   // the chmod that mends it: "go-w"
+};
+
+constexpr FileRule kConfigRule{"config file", S_IWGRP | S_IWOTH, "writable", "go-w"};
+// The keystore holds the secrets themselves: others may not even read it.
+constexpr FileRule kKeystoreRule{"keystore", S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, "readable and writable",
+                                 "go-rw"};
+
+Status CheckOwnerAndMode(const std::string& path, const FileRule& rule) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    return MakeError(fmt::format("error loading config file: stat {}: no such file or directory", path));
+    return MakeError(fmt::format("error loading {}: stat {}: no such file or directory", rule.what, path));
   }
   if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    return MakeError(fmt::format(
-        "config file (\"{}\") must be owned by the user identifier (uid={}) or root", path, geteuid()));
+    return MakeError(fmt::format("{} (\"{}\") must be owned by the user identifier (uid={}) or root", rule.what,
+                                 path, geteuid()));
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if ((st.st_mode & rule.forbidden) != 0) {
     return MakeError(fmt::format(
-        "config file (\"{}\") can only be writable by the owner but the permissions are \"{:04o}\" "
-        "(to fix the permissions use: 'chmod go-w {}')",
-        path, st.st_mode & 07777, path));
+        "{} (\"{}\") can only be {} by the owner but the permissions are \"{:04o}\" "
+        "(to fix the permissions use: 'chmod {} {}')",
+        rule.what, path, rule.only, st.st_mode & 07777, rule.fix, path));
   }
   return {};
 }
 
+// Refused under --strict.perms; otherwise let through with a warning.
+Status CheckStrictly(const std::string& path, const FileRule& rule, bool strict,
+                     std::vector<std::string>& warnings) {
+  auto st = CheckOwnerAndMode(path, rule);
+  if (st || strict) return st;
+  warnings.push_back(st.error());
+  return {};
+}
+
+}  // namespace
+
+Status CheckFilePermissions(const std::string& path) { return CheckOwnerAndMode(path, kConfigRule); }
+
+Status CheckKeystorePermissions(const std::string& path) { return CheckOwnerAndMode(path, kKeystoreRule); }
+
 Result<YAML::Node> ParseYaml(const std::string& text) {
   try {
+    if (auto st = CheckAliasExpansion(text, kMaxNodes); !st) return MakeError(st.error());
     YAML::Node node = YAML::Load(text);
     if (!node.IsDefined() || node.IsNull()) return YAML::Node(YAML::NodeType::Map);
     if (!node.IsMap()) return MakeError("the configuration must be a map of keys");
@@ -256,7 +292,9 @@ Status ApplyOverride(YAML::Node& root, const std::string& assignment) {
   const std::string key = assignment.substr(0, eq);
   auto value = [&]() -> Result<YAML::Node> {
     try {
-      return YAML::Load(assignment.substr(eq + 1));
+      const std::string text = assignment.substr(eq + 1);
+      if (auto st = CheckAliasExpansion(text, kMaxNodes); !st) return MakeError(st.error());
+      return YAML::Load(text);
     } catch (const YAML::Exception& e) {
       return MakeError(fmt::format("invalid -E setting \"{}\": {}", key, e.msg));
     }
@@ -298,8 +336,13 @@ std::optional<std::string> EnvironmentLookup(const std::string& name) {
 }
 
 Result<LoadedConfig> LoadConfig(const LoadOptions& options) {
+  std::vector<std::string> warnings;
   if (options.strict_perms) {
     auto st = CheckFilePermissions(options.path);
+    if (!st) return MakeError(st.error());
+  }
+  if (!options.keystore_path.empty() && std::filesystem::exists(options.keystore_path)) {
+    auto st = CheckStrictly(options.keystore_path, kKeystoreRule, options.strict_perms, warnings);
     if (!st) return MakeError(st.error());
   }
   std::ifstream in(options.path);
@@ -310,7 +353,7 @@ Result<LoadedConfig> LoadConfig(const LoadOptions& options) {
   if (!parsed) return MakeError(fmt::format("error loading config file {}: {}", options.path, parsed.error()));
   auto expanded = ExpandDottedKeys(parsed.value());
   if (!expanded) return MakeError(fmt::format("error loading config file {}: {}", options.path, expanded.error()));
-  LoadedConfig loaded{expanded.value(), {}};
+  LoadedConfig loaded{expanded.value(), {}, std::move(warnings)};
   for (const auto& assignment : options.overrides) {
     auto st = ApplyOverride(loaded.tree, assignment);
     if (!st) return MakeError(st.error());

@@ -24,6 +24,9 @@ struct LoadOptions {
   std::vector<std::string> overrides;  // -E key=value, in order
   VariableLookup keystore;             // may be empty
   VariableLookup environment;          // may be empty
+  // The keystore's file, checked like the configuration file when it
+  // exists; empty: not checked.
+  std::string keystore_path;
 };
 
 struct LoadedConfig {
@@ -31,12 +34,17 @@ struct LoadedConfig {
   // Dotted keys whose value came (wholly or partly) from the keystore: they
   // are masked wherever the configuration is shown.
   std::set<std::string> secret_keys;
+  // What was let through only because --strict.perms is off, for the
+  // framework log.
+  std::vector<std::string> warnings;
 };
 
 base::Result<LoadedConfig> LoadConfig(const LoadOptions& options);
 
 // The steps of LoadConfig, exposed for tests and for the fuzz target.
 base::Status CheckFilePermissions(const std::string& path);
+// The keystore may be neither read nor written by group or others.
+base::Status CheckKeystorePermissions(const std::string& path);
 base::Result<YAML::Node> ParseYaml(const std::string& text);
 // Expands dotted keys into nested maps, at every level and inside list
 // elements. A key given twice (also "a.b" beside "a: {b: ...}") is an error.

@@ -1,5 +1,7 @@
 #include "framework/log.h"
 
+#include "framework/private_dir.h"
+
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
@@ -88,7 +90,8 @@ void ConfigureLog(const LogSettings& settings) {
   if (settings.to_stderr || !settings.to_files) {
     if (settings.to_stderr) s.sinks.push_back(std::make_shared<StderrLineSink>());
   } else {
-    std::filesystem::create_directories(settings.dir);
+    // A folder that cannot be made fails the sink's opening below, as before.
+    (void)CreatePrivateDirectories(settings.dir);
     auto path = (std::filesystem::path(settings.dir) / settings.name).string();
     // Files are created 0600: the log may name hosts and users.
     spdlog::file_event_handlers handlers;

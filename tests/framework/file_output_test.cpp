@@ -174,6 +174,46 @@ TEST(FileOutputTest, AppendsToTheFileOfAnEarlierRun) {
   EXPECT_EQ(ReadAll(tmp.path() / "out" / "events"), first + Batch(1, 2, 50));
 }
 
+// A crash, or a failed write whose take-back failed too, leaves a fragment
+// at the end: the next event starts on a line of its own.
+TEST(FileOutputTest, ATornLastLineIsEndedBeforeTheNextEvent) {
+  const std::string batch = Batch(1, 2, 50);
+  struct Case {
+    const char* name;
+    std::string left, expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", batch},
+      {"whole lines", "{\"old\":1}\n", "{\"old\":1}\n" + batch},
+      {"torn line", "{\"old\":1}\n{\"torn", "{\"old\":1}\n{\"torn\n" + batch},
+      {"only a fragment", "{", "{\n" + batch},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "out");
+    std::ofstream(tmp.path() / "out" / "events", std::ios::binary) << c.left;
+    FileOutput output(SettingsIn(tmp.path(), 1 << 20, 3));
+    ASSERT_TRUE(output.Write(batch).ok()) << c.name;
+    ASSERT_TRUE(output.Write(batch).ok()) << c.name;
+    EXPECT_EQ(ReadAll(tmp.path() / "out" / "events"), c.expected + batch) << c.name;
+  }
+}
+
+TEST(FileOutputTest, FoldersItMakesArePrivateWhateverTheUmask) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "shared");
+  fs::permissions(tmp.path() / "shared", fs::perms(0755));
+  FileSettings settings = SettingsIn(tmp.path(), 1024, 3);
+  settings.dir = (tmp.path() / "shared" / "a" / "events").string();
+  const mode_t old_umask = ::umask(0);
+  const bool written = FileOutput(settings).Write(Batch(0, 1, 50)).ok();
+  ::umask(old_umask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ModeOf(tmp.path() / "shared" / "a"), 0700u);
+  EXPECT_EQ(ModeOf(tmp.path() / "shared" / "a" / "events"), 0700u);
+  EXPECT_EQ(ModeOf(tmp.path() / "shared"), 0755u) << "a folder that was there keeps its mode";
+}
+
 // --- failed writes ---
 
 TEST(FileOutputTest, UnusablePathFailsUntilItIsRepaired) {

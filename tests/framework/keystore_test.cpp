@@ -47,6 +47,8 @@ TEST_F(KeystoreTest, FileIsPrivateWhateverTheUmask) {
   struct stat st {};
   ASSERT_EQ(stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir_ / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder it makes is the owner's alone";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "data"), {}), 1)
       << "no temporary file is left beside the keystore";
 }

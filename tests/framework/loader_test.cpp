@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <map>
 
@@ -35,11 +36,17 @@ void PrintTo(const ExpandCase& c, std::ostream* os) { *os << c.name; }
 
 class ExpandTest : public testing::TestWithParam<ExpandCase> {};
 
+// The tree a text gives, or why it is refused: by the parse, which counts
+// what aliases expand to, or by the expansion.
+base::Result<YAML::Node> ParseAndExpand(const std::string& yaml) {
+  auto parsed = ParseYaml(yaml);
+  if (!parsed) return parsed;
+  return ExpandDottedKeys(parsed.value());
+}
+
 TEST_P(ExpandTest, ExpandsDottedKeys) {
   const auto& c = GetParam();
-  auto parsed = ParseYaml(c.yaml);
-  ASSERT_TRUE(parsed) << parsed.error();
-  auto expanded = ExpandDottedKeys(parsed.value());
+  auto expanded = ParseAndExpand(c.yaml);
   if (c.error) {
     ASSERT_FALSE(expanded);
     EXPECT_NE(expanded.error().find(c.expected), std::string::npos) << expanded.error();
@@ -69,6 +76,53 @@ INSTANTIATE_TEST_SUITE_P(
                    "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
                    "too large", true}),
     [](const auto& info) { return info.param.name; });
+
+// Levels of ten, each repeating the one below: 10^levels leaves from a
+// text of a few hundred bytes, as one flow map.
+std::string AliasBomb(int levels) {
+  std::string text = "{l0: &l0 [x, x, x, x, x, x, x, x, x, x]";
+  for (int i = 1; i < levels; ++i) {
+    text += fmt::format(", l{0}: &l{0} [{1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}]", i, fmt::format("*l{}", i - 1));
+  }
+  return text + "}";
+}
+
+// Refused by the parse, from the parser's events alone: nothing is copied,
+// so even an expansion without end is refused at once.
+TEST(ParseYaml, AliasesThatExpandTooFarAreRefusedBeforeAnyCopy) {
+  struct Case {
+    std::string name, yaml, error;
+  };
+  const std::string too_large = "the configuration is too large (aliases expand too far)";
+  const std::vector<Case> cases = {
+      {"a million leaves", AliasBomb(6), too_large},
+      {"ten billion leaves", AliasBomb(10), too_large},
+      {"alias inside its own anchor", "a: &x [1, *x]", "key \"a.1\" is nested too deeply"},
+      {"branching into itself", "a:\n  b: &x [*x, *x, *x, *x]", "key \"a.b.0\" is nested too deeply"},
+      {"in a map of its own", "a: &x {b: 1, c: *x}", "key \"a.c\" is nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseYaml(c.yaml);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error(), c.error) << c.name;
+  }
+  YAML::Node tree(YAML::NodeType::Map);
+  const auto refused = ApplyOverride(tree, "x=" + AliasBomb(7));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), too_large);
+}
+
+TEST(ParseYaml, AliasesWithinTheBoundExpandToCopies) {
+  auto expanded = ParseAndExpand("base: &b {port: 1, host: h}\nfirst: *b\nlist: [*b, *b]\nl: &l [1, 2]\nn: [*l, *l]");
+  ASSERT_TRUE(expanded) << expanded.error();
+  EXPECT_EQ(Emit(expanded.value()),
+            "{base: {port: 1, host: h}, first: {port: 1, host: h}, list: [{port: 1, host: h}, {port: 1, host: h}], "
+            "l: [1, 2], n: [[1, 2], [1, 2]]}");
+  // Well inside the bound: ten thousand leaves load.
+  EXPECT_TRUE(ParseYaml(AliasBomb(4)));
+  YAML::Node tree(YAML::NodeType::Map);
+  EXPECT_TRUE(ApplyOverride(tree, "x=" + AliasBomb(3)));
+}
 
 TEST(ParseYaml, ErrorNamesTheLine) {
   auto parsed = ParseYaml("a: 1\nb: [unclosed\nc: 3\n");
@@ -137,17 +191,47 @@ class PermissionTest : public testing::Test {
 TEST_F(PermissionTest, GroupOrOtherWritableIsRefusedUnlessNotStrict) {
   for (mode_t mode : {0664, 0646}) {
     chmod(path_.c_str(), mode);
-    auto loaded = LoadConfig({path_, true, {}, {}, {}});
+    auto loaded = LoadConfig({path_, true, {}, {}, {}, {}});
     ASSERT_FALSE(loaded) << std::oct << mode;
     EXPECT_NE(loaded.error().find(path_), std::string::npos) << loaded.error();
-    EXPECT_TRUE(LoadConfig({path_, false, {}, {}, {}}));
+    EXPECT_TRUE(LoadConfig({path_, false, {}, {}, {}, {}}));
   }
   chmod(path_.c_str(), 0644);
-  EXPECT_TRUE(LoadConfig({path_, true, {}, {}, {}}));
+  EXPECT_TRUE(LoadConfig({path_, true, {}, {}, {}, {}}));
+}
+
+// The keystore holds the secrets: group and others may neither read nor
+// write it. The refusal reads as the configuration file's does, and without
+// --strict.perms it becomes a warning.
+TEST_F(PermissionTest, KeystoreOpenToOthersIsRefusedWhenStrictAndWarnedOtherwise) {
+  const std::string keystore = path_ + ".keystore";
+  std::ofstream(keystore) << "{}\n";
+  for (mode_t mode : {0644, 0640, 0604, 0620, 0602}) {
+    SCOPED_TRACE(fmt::format("{:04o}", mode));
+    chmod(keystore.c_str(), mode);
+    const std::string expected = fmt::format(
+        "keystore (\"{0}\") can only be readable and writable by the owner but the permissions are \"{1:04o}\" "
+        "(to fix the permissions use: 'chmod go-rw {0}')",
+        keystore, mode);
+    auto strict = LoadConfig({path_, true, {}, {}, {}, keystore});
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error(), expected);
+    auto lenient = LoadConfig({path_, false, {}, {}, {}, keystore});
+    ASSERT_TRUE(lenient) << lenient.error();
+    EXPECT_EQ(lenient->warnings, std::vector<std::string>{expected});
+  }
+  for (mode_t mode : {0600, 0400, 0700}) {
+    chmod(keystore.c_str(), mode);
+    auto loaded = LoadConfig({path_, true, {}, {}, {}, keystore});
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded->warnings.empty());
+  }
+  std::filesystem::remove(keystore);
+  EXPECT_TRUE(LoadConfig({path_, true, {}, {}, {}, keystore})) << "no keystore, nothing to check";
 }
 
 TEST_F(PermissionTest, MissingFileNamesIt) {
-  auto loaded = LoadConfig({path_ + ".absent", true, {}, {}, {}});
+  auto loaded = LoadConfig({path_ + ".absent", true, {}, {}, {}, {}});
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().find(path_ + ".absent"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 // Whole-process tests of the framework host, run with the test plug-in.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -130,6 +131,57 @@ TEST_F(HostTest, GroupWritableConfigIsRefusedUnlessNotStrict) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(dir_.File("config.yml")), std::string::npos) << r.err;
   EXPECT_EQ(RunToEnd(Host({"--strict.perms=false"})).status, 0);
+}
+
+TEST_F(HostTest, KeystoreOpenToOthersIsRefusedUnlessNotStrictThenWarnedOf) {
+  Config(std::string(kConsole) + "testplugin:\n  count: 1\n  exit_after_publish: true\n");
+  ASSERT_EQ(RunToEnd(Host({"keystore", "create"})).status, 0);
+  const std::string keystore = dir_.File("data/testplugin.keystore");
+  ASSERT_EQ(chmod(keystore.c_str(), 0644), 0);
+  const std::string refusal = "keystore (\"" + keystore +
+                              "\") can only be readable and writable by the owner but the permissions are \"0644\" "
+                              "(to fix the permissions use: 'chmod go-rw " + keystore + "')";
+  auto strict = RunToEnd(Host({"-e"}));
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.err, "Exiting: " + refusal + "\n");
+  auto lenient = RunToEnd(Host({"-e", "--strict.perms=false"}));
+  EXPECT_EQ(lenient.status, 0) << lenient.err;
+  EXPECT_NE(lenient.err.find("\twarning\tconfig\t" + refusal + "\n"), std::string::npos) << lenient.err;
+}
+
+// The umask of the shell that starts the agent is no business of the
+// folders that hold its identity, secrets, log and events.
+TEST_F(HostTest, FoldersItMakesArePrivateUnderAnOpenUmask) {
+  Config("output.file: {}\ntestplugin:\n  count: 1\n  exit_after_publish: true\n");
+  const auto open_umask = [this](std::vector<std::string> args) {
+    ProcessOptions o = Host(std::move(args));
+    o.args.insert(o.args.begin(), {"-c", "umask 000 && exec \"$0\" \"$@\"", o.program});
+    o.program = "/bin/sh";
+    return RunToEnd(o);
+  };
+  ASSERT_EQ(open_umask({"keystore", "create"}).status, 0);
+  const auto r = open_umask({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* folder : {"data", "logs", "events"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.File(folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+}
+
+// A crash can leave the event file ending in the middle of a line: the next
+// run's events start on a line of their own.
+TEST_F(HostTest, ATornEventFileIsEndedBeforeTheNextRunWrites) {
+  Config("output.file: {}\ntestplugin:\n  count: 2\n  exit_after_publish: true\n");
+  dir_.Write("events/testplugin", "{\"torn\":\"hal", 0600);
+  const auto r = RunToEnd(Host({}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(ReadFile(dir_.File("events/testplugin")));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"torn\":\"hal");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_FALSE(json::parse(lines[i], nullptr, false).is_discarded()) << lines[i];
+  }
 }
 
 TEST_F(HostTest, SigtermStopsOnceAndExitsZeroWithinTwoSeconds) {

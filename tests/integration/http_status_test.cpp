@@ -1,5 +1,8 @@
 // The HTTP status server of the real agent, read with curl.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <sstream>
 
 #include "core/commands/daemon_commands.h"
 #include "framework/agent_meta.h"
@@ -146,6 +149,63 @@ TEST_F(HttpStatus, AnIpv6LiteralIsBoundAndNamedInBrackets) {
   const std::string line = "Unable to start http server: listen tcp [::1]:" + std::to_string(port_) +
                            ": bind: address already in use";
   EXPECT_TRUE(second->WaitForOutput(line, 20s)) << second->Stderr();
+}
+
+// A connection to the agent's loopback port from another address of 127/8
+// (all of it is this host's), so one test can be several clients.
+int ConnectFromAddress(const std::string& source, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in from = Address(0, source.c_str());
+  const sockaddr_in to = Address(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the agent has closed the connection, waiting at most `limit`.
+bool ClosedByTheAgent(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return poll(&p, 1, static_cast<int>(limit.count())) > 0 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The listen backlog of the port, as ss shows it (Send-Q of a listener).
+int Backlog(int port) {
+  const RunResult r = RunToEnd({"/usr/bin/ss", {"-Hltn", "sport = :" + std::to_string(port)}, {}, {}, {}});
+  std::istringstream line(r.out);
+  std::string state;
+  int queued = 0, backlog = -1;
+  line >> state >> queued >> backlog;
+  return backlog;
+}
+
+// Clients that connect and send nothing, from 25 addresses with eight each
+// (the most one address may hold): none of them holds a worker, so a good
+// request is answered at once, well before their first-byte wait of 2 s
+// would free anything.
+TEST_F(HttpStatus, TwoHundredSilentConnectionsDoNotDelayAGoodRequest) {
+  Start(false);
+  ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
+  EXPECT_GE(Backlog(port_), 128);
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(ConnectFromAddress("127.0.0." + std::to_string(2 + i / 8), port_));
+    ASSERT_GE(silent.back(), 0) << i;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const Reply r = Curl("/status");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null\n");
+  EXPECT_LT(took, 1s) << "answered after " << took / 1ms << " ms";
+  // A ninth from an address that holds eight is closed at once.
+  const int ninth = ConnectFromAddress("127.0.0.2", port_);
+  EXPECT_TRUE(ClosedByTheAgent(ninth, 1s));
+  close(ninth);
+  for (int fd : silent) close(fd);
 }
 
 TEST_F(HttpStatus, ATakenPortIsLoggedAndTheAgentRunsOn) {

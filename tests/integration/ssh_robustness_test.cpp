@@ -1,6 +1,7 @@
 // The SSH daemon under clients that misbehave, a taken port and many
 // sessions at once.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "core/commands/daemon_commands.h"
 #include "framework/agent_meta.h"
@@ -95,6 +96,74 @@ TEST_F(SshRobustness, RequestsThatAreNotServedAreRefusedNotLeftHanging) {
   }
   const RunResult r = Version();
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The first line the agent sends on a new connection: its banner, or
+// nothing when it closes the connection at once.
+std::string FirstLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&p, 1, static_cast<int>(limit.count())) > 0 &&
+         read(fd, &c, 1) == 1) {
+    line += c;
+  }
+  return line;
+}
+
+TEST_F(SshRobustness, TheSeventeenthConnectionNotLoggedInIsClosedAndLoginsGoOnAfter) {
+  Start(port_);
+  ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
+  // The probe's own connection has ended before the sixteen come.
+  ASSERT_TRUE(agent_->WaitForOutput("failed to handshake: ", 10s)) << agent_->Stderr();
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(ConnectTo(port_));
+    ASSERT_GE(silent.back(), 0);
+    EXPECT_TRUE(FirstLine(silent.back(), 10s).starts_with("SSH-2.0-")) << i;
+  }
+  const int seventeenth = ConnectTo(port_);
+  ASSERT_GE(seventeenth, 0);
+  EXPECT_EQ(FirstLine(seventeenth, 10s), "") << "closed without a banner";
+  close(seventeenth);
+  EXPECT_TRUE(agent_->WaitForOutput("failed to accept incoming connection: 127.0.0.1:", 10s)) << agent_->Stderr();
+  EXPECT_NE(agent_->Stderr().find(": 16 connections have not logged in yet"), std::string::npos) << agent_->Stderr();
+  // A login is a connection not logged in yet too, until it has.
+  EXPECT_EQ(Version().status, 255);
+  // One of them leaves: its place is the login's.
+  close(silent.back());
+  silent.pop_back();
+  RunResult r;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; r.status != 0 && std::chrono::steady_clock::now() < deadline;) {
+    r = Version();
+  }
+  EXPECT_EQ(r.status, 0) << r.err << agent_->Stderr();
+  EXPECT_EQ(r.out, kVersionAnswer);
+  for (int fd : silent) close(fd);
+}
+
+// A failed handshake names the client's banner; in the log its control
+// characters are escaped, whether the banner is not SSH at all or only
+// starts like it.
+TEST_F(SshRobustness, AClientBannerReachesTheLogWithControlsEscaped) {
+  Start(port_);
+  ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
+  struct Case {
+    std::string sent, logged;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b]0;owned\x07\x1b[2J GET /\r\n", "(client banner \"\\x1b]0;owned\\x07\\x1b[2J GET /\")"},
+      {"SSH-2.0-x\x1b[31m\x7f\r\nnot a key exchange\r\n\r\n", "(client banner \"SSH-2.0-x\\x1b[31m\\x7f\")"},
+  };
+  for (const Case& c : cases) {
+    const int fd = ConnectTo(port_);
+    ASSERT_GE(fd, 0);
+    SendAndReadToClose(fd, c.sent);
+    EXPECT_TRUE(agent_->WaitForOutput("failed to handshake: ", 10s)) << agent_->Stderr();
+    EXPECT_TRUE(agent_->WaitForOutput(c.logged, 10s)) << c.logged << "\n" << agent_->Stderr();
+  }
+  const std::string log = agent_->Stdout() + agent_->Stderr();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "no raw escape reaches the log";
 }
 
 TEST_F(SshRobustness, SixRefusalsEndTheConnection) {

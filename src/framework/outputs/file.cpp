@@ -12,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "framework/private_dir.h"
 #include "framework/settings.h"
 
 namespace velkarin::framework::outputs {
@@ -92,12 +93,10 @@ void FileOutput::CloseFile() {
 
 base::Status FileOutput::Open() {
   if (fd_ >= 0) return {};
-  std::error_code ec;
-  fs::create_directories(settings_.dir, ec);
-  if (ec) return SystemError("creating directory", settings_.dir, ec.value());
+  if (auto st = CreatePrivateDirectories(settings_.dir); !st) return st;
   const std::string path = PathOf(0);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                        settings_.permissions);
+  // Read as well as written: the last byte tells whether a line was torn.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, settings_.permissions);
   if (fd < 0) return SystemError("opening", path, errno);
   // The mode asked for, whatever the umask or an earlier run left.
   struct stat st {};
@@ -108,7 +107,26 @@ base::Status FileOutput::Open() {
   }
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(st.st_size);
-  return {};
+  return EndTornLine();
+}
+
+// A crash, or a failed write whose take-back failed too, can leave the file
+// ending inside a line; the next event starts on a line of its own rather
+// than being glued onto the fragment.
+base::Status FileOutput::EndTornLine() {
+  if (size_ == 0) return {};
+  char last = 0;
+  errno = 0;
+  const bool whole = ::pread(fd_, &last, 1, static_cast<off_t>(size_ - 1)) == 1 &&
+                     (last == '\n' || ::write(fd_, "\n", 1) == 1);
+  if (whole) {
+    if (last != '\n') ++size_;
+    return {};
+  }
+  const int error = errno != 0 ? errno : EIO;
+  const std::string path = PathOf(0);
+  CloseFile();
+  return SystemError("ending the torn last line of", path, error);
 }
 
 base::Status FileOutput::Rotate() {

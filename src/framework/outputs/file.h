@@ -40,6 +40,7 @@ class FileOutput : public Output {
 
  private:
   std::string PathOf(unsigned index) const;
+  base::Status EndTornLine();
   base::Status Rotate();
   base::Status WriteAll(std::string_view documents);
   void CloseFile();

@@ -13,6 +13,7 @@
 #include "core/logging/status_registers.h"
 #include "operator/http/json_text.h"
 #include "operator/http/request_target.h"
+#include "operator/http/status_listener.h"
 #include "operator/listen_address.h"
 
 namespace velkarin::operators::http {
@@ -23,11 +24,6 @@ constexpr std::string_view kCliShowPath = "/cli/show/";
 // Bodies are never read by these handlers; a larger one is refused (413)
 // rather than buffered without bound.
 constexpr std::size_t kMaxBody = 64 * 1024;
-// A worker stays with its keep-alive connection until the connection goes
-// idle, so the workers bound how many clients are served at once; clients
-// beyond them wait for a worker.
-constexpr std::size_t kWorkers = 32;
-constexpr std::size_t kRequestsPerConnection = 100;
 
 Answer NotFound() { return Answer{404, "text/plain; charset=utf-8", "404 page not found\n", ""}; }
 
@@ -137,14 +133,12 @@ Answer HttpServer::outputCLIShow(std::string_view target) const {
 }
 
 void HttpServer::Run(std::stop_token /*done*/) {
-  httplib::Server server;
+  StatusListener server;
   server.set_socket_options(ReuseAddressOnly);
   server.set_payload_max_length(kMaxBody);
-  server.set_keep_alive_max_count(kRequestsPerConnection);
   // Headers and body go out in separate writes; without this the body of
   // each answer waits for the client's delayed acknowledgement.
   server.set_tcp_nodelay(true);
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Answer answer = Serve(req.path, req.target);
     res.status = answer.status;
@@ -162,7 +156,7 @@ void HttpServer::Run(std::stop_token /*done*/) {
   // An empty host is every address, both families.
   const std::string host = settings_.bind_host.empty() ? "::" : settings_.bind_host;
   errno = 0;
-  if (!server.bind_to_port(host, settings_.bind_port)) {
+  if (server.Bind(host, settings_.bind_port) < 0) {
     const int error_number = errno;
     core::Error(fmt::format("Unable to start http server: listen tcp {}: bind: {}",
                             JoinHostPort(settings_.bind_host, settings_.bind_port),

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "operator/ssh/client_text.h"
 #include "operator/ssh/ssh_server.h"
 #include "operator/ssh/terminal.h"
 
@@ -45,6 +46,7 @@ struct Channel {
 struct Connection {
   const SSHServer& server;
   ssh_session session;
+  ConnectionLimit::Slot not_logged_in;
   ssh_server_callbacks_struct callbacks{};
   bool authenticated = false;
   int failures = 0;
@@ -67,6 +69,7 @@ int OnPassword(ssh_session, const char* user, const char* password, void* userda
   auto& c = *static_cast<Connection*>(userdata);
   if (c.server.CheckPassword(user, password)) {
     c.authenticated = true;
+    c.not_logged_in.Release();
     return SSH_AUTH_SUCCESS;
   }
   ++c.failures;
@@ -86,6 +89,7 @@ int OnPublicKey(ssh_session, const char* user, ssh_key key, char signature_state
   }
   if (signed_ok) {
     c.authenticated = true;
+    c.not_logged_in.Release();
     c.fingerprint = Fingerprint(key);
   }
   return SSH_AUTH_SUCCESS;
@@ -126,7 +130,7 @@ ssh_channel OnSessionOpen(ssh_session session, void* userdata) {
   auto& c = *static_cast<Connection*>(userdata);
   ssh_channel channel = ssh_channel_new(session);
   if (channel == nullptr) {
-    c.server.logger().Error(fmt::format("Could not accept channel: {}", ssh_get_error(session)));
+    c.server.logger().Error(fmt::format("Could not accept channel: {}", EscapeControls(ssh_get_error(session))));
     return nullptr;
   }
   auto ch = std::make_unique<Channel>();
@@ -204,6 +208,16 @@ void Service(Connection& c) {
   }
 }
 
+// libssh's reason for a failed handshake and, when the client sent one, its
+// banner, which tells who it was (libssh's reason seldom keeps it). Both
+// are the client's text as far as the log is concerned.
+std::string HandshakeFailure(ssh_session session) {
+  std::string text = EscapeControls(ssh_get_error(session));
+  const char* banner = ssh_get_clientbanner(session);
+  if (banner != nullptr && *banner != '\0') text += fmt::format(" (client banner \"{}\")", EscapeControls(banner));
+  return text;
+}
+
 bool Closed(ssh_session session) {
   return (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(session) == 0;
 }
@@ -226,12 +240,12 @@ void Serve(Connection& c) {
 
 }  // namespace
 
-void ServeConnection(const SSHServer& server, ssh_session session) {
+void ServeConnection(const SSHServer& server, ssh_session session, ConnectionLimit::Slot not_logged_in) {
   // An answer goes out as several small packets (data, exit status, end,
   // close); without this each waits for the client's delayed ACK.
   const int one = 1;
   setsockopt(ssh_get_fd(session), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Connection c{server, session, {}, false, 0, {}, {}};
+  Connection c{server, session, std::move(not_logged_in), {}, false, 0, {}, {}};
   ssh_callbacks_init(&c.callbacks);
   c.callbacks.userdata = &c;
   c.callbacks.auth_password_function = OnPassword;
@@ -242,7 +256,7 @@ void ServeConnection(const SSHServer& server, ssh_session session) {
   const long handshake_seconds = std::chrono::duration_cast<std::chrono::seconds>(kAuthDeadline).count();
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &handshake_seconds);
   if (ssh_handle_key_exchange(session) != SSH_OK) {
-    server.logger().Error(fmt::format("failed to handshake: {}", ssh_get_error(session)));
+    server.logger().Error(fmt::format("failed to handshake: {}", HandshakeFailure(session)));
   } else {
     Serve(c);
   }

@@ -1,15 +1,25 @@
 #include "operator/ssh/ssh_server.h"
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -94,7 +104,49 @@ base::Status SSHServer::CheckPublicKey(std::string_view user, ssh_key key) const
   return public_key_hook_(user, key);
 }
 
-void SSHServer::Run(std::stop_token /*done*/) {
+namespace {
+
+// An eventfd that becomes readable when done fires, so the accept loop's
+// poll ends with it.
+class StopWake {
+ public:
+  explicit StopWake(std::stop_token done)
+      : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), on_stop_(std::move(done), [this] {
+          const std::uint64_t one = 1;
+          (void)!::write(fd_, &one, sizeof one);
+        }) {}
+  ~StopWake() { ::close(fd_); }
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  std::stop_callback<std::function<void()>> on_stop_;  // after fd_: may fire at once
+};
+
+std::string PeerText(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "";
+  std::uint16_t port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    port = ntohs(v6.sin6_port);
+  }
+  return JoinHostPort(host, port);
+}
+
+// Errors of accept that say nothing about the listener: the next one may
+// well succeed.
+bool Passing(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED; }
+
+}  // namespace
+
+void SSHServer::Run(std::stop_token done) {
   ssh_bind bind = ssh_bind_new();
   const std::string host = settings_.bind_host.empty() ? "::" : settings_.bind_host;
   const unsigned port = settings_.bind_port;
@@ -109,17 +161,48 @@ void SSHServer::Run(std::stop_token /*done*/) {
     ssh_bind_free(bind);
     return;
   }
-  while (true) {
-    ssh_session session = ssh_new();
-    if (session == nullptr || ssh_bind_accept(bind, session) != SSH_OK) {
-      logger_.Error(fmt::format("failed to accept incoming connection: {}", ssh_get_error(bind)));
-      ssh_free(session);
+  // Accepted here rather than by libssh, so the loop can wait for done as
+  // well and knows each client's address before anything is read from it.
+  const int listener = ssh_bind_get_fd(bind);
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  const StopWake wake(done);
+  while (!done.stop_requested()) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if ((fds[1].revents & POLLIN) != 0) break;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Admit(bind, fd, PeerText(peer));
+    } else if (!Passing(errno)) {
+      logger_.Error(fmt::format("failed to accept incoming connection: {}", SystemErrorText(errno)));
       // Out of descriptors or memory: give the system a moment.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
     }
-    std::thread([this, session] { ServeConnection(*this, session); }).detach();
   }
+  ssh_bind_free(bind);
+}
+
+void SSHServer::Admit(ssh_bind bind, int fd, const std::string& peer) {
+  std::optional<ConnectionLimit::Slot> slot = not_logged_in_.TryTake("");
+  if (!slot) {
+    ::close(fd);
+    logger_.Error(fmt::format("failed to accept incoming connection: {}: {} connections have not logged in yet",
+                              peer, kMaxNotLoggedIn));
+    return;
+  }
+  ssh_session session = ssh_new();
+  if (session == nullptr || ssh_bind_accept_fd(bind, session, fd) != SSH_OK) {
+    logger_.Error(fmt::format("failed to accept incoming connection: {}", ssh_get_error(bind)));
+    // The session owns the socket once libssh has taken it.
+    if (session == nullptr || ssh_get_fd(session) != fd) ::close(fd);
+    ssh_free(session);
+    return;
+  }
+  std::thread([this, session, slot = std::move(*slot)]() mutable {
+    ServeConnection(*this, session, std::move(slot));
+  }).detach();
 }
 
 std::unique_ptr<SSHServer> NewSSHServer(core::CliConfig settings, const core::CommandRegistry& registry,

@@ -3,6 +3,7 @@
 // the configured user name and password, and get an interactive shell or run
 // one command per connection.
 #include <libssh/libssh.h>
+#include <libssh/server.h>
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/commands/command_registry.h"
 #include "core/config/config.h"
 #include "core/logging/logger.h"
+#include "operator/connection_limit.h"
 
 namespace velkarin::operators::ssh {
 
@@ -28,8 +30,13 @@ class SSHServer : public core::CLIServer {
   SSHServer(const SSHServer&) = delete;
   SSHServer& operator=(const SSHServer&) = delete;
 
+  // At most this many connections at once that have not logged in yet;
+  // one more is closed as it is accepted, with one log line.
+  static constexpr std::size_t kMaxNotLoggedIn = 16;
+
   // Listens on bind_host:bind_port and serves every connection on a task of
-  // its own until the process ends. Returns when it cannot listen.
+  // its own. The accept loop ends when done fires (the sessions already
+  // open go on) and at once when it cannot listen.
   void Run(std::stop_token done) override;
 
   // The two authentication hooks; the error says why a login is refused.
@@ -47,6 +54,9 @@ class SSHServer : public core::CLIServer {
   void loadAuthorisedKeys();
   void createSSHConfig();
   void configureServerKeys();
+  // Takes the accepted socket on, or closes it when too many have not
+  // logged in.
+  void Admit(ssh_bind bind, int fd, const std::string& peer);
 
   core::CliConfig settings_;
   const core::CommandRegistry& registry_;
@@ -57,6 +67,7 @@ class SSHServer : public core::CLIServer {
   std::function<base::Status(std::string_view, std::string_view)> password_hook_;
   std::function<base::Status(std::string_view, ssh_key)> public_key_hook_;
   ssh_key host_key_ = nullptr;  // handed to the listener by Run
+  ConnectionLimit not_logged_in_{kMaxNotLoggedIn};
 };
 
 // Makes the server and loads its settings: the authorised keys, the
