@@ -109,7 +109,7 @@ std::size_t UnicastManager::findBestTimeslotFractionOffset(const Timeslots& tabl
 void UnicastManager::addTimeslots(UnicastSubscriber& s) {
   auto ticks = IntervalTo128ths(s.Interval);
   if (!ticks.ok()) {
-    logger_.Error("Unable to determine interval");
+    core::LimitedError(logger_, "Unable to determine interval");
     return;
   }
   const bool fractional = s.Interval < 0;
