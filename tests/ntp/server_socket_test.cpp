@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/ntp_netns.h"
 #include "platform/udp_socket_memory.h"
 
 namespace velkarin::ntp {
@@ -17,24 +19,30 @@ namespace {
 const platform::IPAddress kServerHost = platform::IPAddress::V4(127, 0, 0, 1);
 constexpr int kServerPort = 123;
 
+// The kernel's clock as the fixture's socket reads it: fixed, so one pair
+// of readings is always clean.
+constexpr std::int64_t kKernelNow = 1'700'000'000'000'000'000;
+
 // The server's socket on an in-memory host; every read of its clock gives
 // the next whole second, so each batch shows which read stamped it.
 class ServerSocketOnFabric : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = fabric_.Host(kServerHost);
-    auto opened = OpenServerSocket(*host_, "", kServerPort, [this] {
-      return base::WallTime::FromUnixNanos(++clock_reads_ * 1'000'000'000);
-    });
+    auto opened = OpenServerSocket(
+        *host_, "", kServerPort, [this] { return base::WallTime::FromUnixNanos(++clock_reads_ * 1'000'000'000); },
+        [] { return kKernelNow; });
     ASSERT_TRUE(opened.ok()) << opened.error();
     socket_ = std::move(*opened);
   }
 
-  // A datagram of `size` bytes, each reading `tag`, from 10.0.0.<host>:port.
-  void Arrive(std::uint8_t host, std::uint16_t port, std::size_t size, std::uint8_t tag) {
+  // A datagram of `size` bytes, each reading `tag`, from 10.0.0.<host>:port,
+  // with the kernel's receive stamp when given.
+  void Arrive(std::uint8_t host, std::uint16_t port, std::size_t size, std::uint8_t tag,
+              std::optional<std::int64_t> stamp = std::nullopt) {
     const std::vector<std::uint8_t> bytes(size, tag);
     ASSERT_TRUE(fabric_.Inject({platform::IPAddress::V4(10, 0, 0, host), port, {}}, {kServerHost, kServerPort, {}},
-                               bytes));
+                               bytes, stamp));
   }
 
   platform::MemoryUdpFabric fabric_;
@@ -67,7 +75,8 @@ TEST_F(ServerSocketOnFabric, ReadsWaitingRequestsInOneBatchWithSenderLocalAddres
     EXPECT_EQ(d.peer.ip, platform::IPAddress::V4(10, 0, 0, arrivals[i].host));
     EXPECT_EQ(d.peer.port, arrivals[i].port);
     EXPECT_EQ(d.local, platform::IPAddress::V4(127, 0, 0, 1));
-    // One clock read, right after the read that returned the batch.
+    // Without kernel stamps: one clock read, right after the read that
+    // returned the batch.
     EXPECT_EQ(d.ReceiveTime, base::WallTime::FromUnixNanos(1'000'000'000));
     EXPECT_FALSE(d.answer);
   }
@@ -75,6 +84,31 @@ TEST_F(ServerSocketOnFabric, ReadsWaitingRequestsInOneBatchWithSenderLocalAddres
   ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
   ASSERT_EQ(batch_.count, 1u);
   EXPECT_EQ(batch_.datagrams[0].ReceiveTime, base::WallTime::FromUnixNanos(2'000'000'000));
+}
+
+// Each datagram of a batch keeps its own kernel stamp, put on the precise
+// clock by the readings taken after the read; a stamp that cannot be right
+// (after the readings, or more than 1 s before them, as a step of the host
+// clock gives) falls back to the precise reading.
+TEST_F(ServerSocketOnFabric, EachRequestIsTimedByItsOwnKernelStamp) {
+  struct Case {
+    std::optional<std::int64_t> stamp;
+    std::int64_t before_read_ns;  // how long before the precise reading it counts
+  };
+  const std::vector<Case> cases = {
+      {kKernelNow - 300'000, 300'000},  {kKernelNow - 10, 10},          {kKernelNow, 0},
+      {kKernelNow - 1'000'000'000, 1'000'000'000},
+      {kKernelNow - 1'000'000'001, 0},  {kKernelNow + 5, 0},            {std::nullopt, 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Arrive(1, static_cast<std::uint16_t>(3000 + i), kPacketSize, 1, cases[i].stamp);
+  }
+  std::stop_source stop;
+  ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
+  ASSERT_EQ(batch_.count, cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(batch_.datagrams[i].ReceiveTime.UnixNanos(), 1'000'000'000 - cases[i].before_read_ns) << "datagram " << i;
+  }
 }
 
 TEST_F(ServerSocketOnFabric, MoreRequestsThanABatchComeInTheNextBatch) {
@@ -141,6 +175,43 @@ TEST_F(ServerSocketOnFabric, DiscardThrowsAwayEverythingWaitingAndNothingLater) 
   ASSERT_EQ(batch_.count, 1u);
   EXPECT_EQ(batch_.datagrams[0].peer.port, 3001);
   socket_->Discard();  // nothing waiting: returns at once
+}
+
+// On the host's sockets: requests sent one after another and read in one
+// batch later each carry the time the kernel took them in, not the time of
+// the read. On the loopback the kernel stamps a datagram while its sender's
+// call runs, so each time lies within its own send.
+TEST(ServerSocketOnHost, RequestsReadTogetherKeepTheirOwnReceiveTimes) {
+  if (!testing::EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
+  auto opened = OpenServerSocket("", kServerPort, testing::HostNow);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto client = platform::HostUdpNetwork().Bind({});
+  ASSERT_TRUE(client.ok()) << client.error();
+  constexpr int kRequests = 4;
+  std::vector<std::pair<std::int64_t, std::int64_t>> sends;  // before and after each send
+  const std::vector<std::uint8_t> request(kPacketSize, 0xE3);
+  for (int i = 0; i < kRequests; ++i) {
+    const std::int64_t before = testing::HostNow().UnixNanos();
+    ASSERT_TRUE((*client)->SendTo(request, {kServerHost, kServerPort, {}}).ok());
+    sends.emplace_back(before, testing::HostNow().UnixNanos());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  DatagramBatch batch;
+  std::stop_source stop;
+  const std::int64_t read_from = testing::HostNow().UnixNanos();
+  ASSERT_TRUE((*opened)->Receive(batch, stop.get_token()));
+  ASSERT_EQ(batch.count, static_cast<std::size_t>(kRequests));
+  // The two clocks are one here; their pairing is good to half its
+  // bracket: 5 us for a clean pair, more when all three tries of a loaded
+  // machine were preempted, far less than the 2 ms between sends.
+  constexpr std::int64_t kPairing = 50'000;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::int64_t at = batch.datagrams[static_cast<std::size_t>(i)].ReceiveTime.UnixNanos();
+    EXPECT_GE(at, sends[static_cast<std::size_t>(i)].first - kPairing) << "request " << i;
+    EXPECT_LE(at, sends[static_cast<std::size_t>(i)].second + kPairing) << "request " << i;
+    EXPECT_LT(at, read_from) << "request " << i;
+  }
 }
 
 }  // namespace
