@@ -17,6 +17,8 @@
 #include "base/ticker.h"
 #include "core/logging/logger.h"
 #include "core/sources/protocols.h"
+#include "platform/udp_socket.h"
+#include "ptp/sockets/ptp_socket.h"
 
 namespace velkarin::ntp {
 
@@ -120,6 +122,42 @@ base::Status AwaitReadable(int fd, std::chrono::steady_clock::time_point deadlin
   }
 }
 
+// Asks the kernel to stamp each datagram the socket receives.
+base::Status AskReceiveStamps(int fd, const std::string& address) {
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return base::MakeError(Errno("dial", address));
+  return {};
+}
+
+// Reads one datagram and its receive time: the kernel's stamp on the
+// precise clock, so the wake-up of this task after the reply came is not
+// counted as path delay; without a usable stamp, the precise time now.
+struct Stamped {
+  ssize_t size = -1;
+  base::WallTime at;
+};
+Stamped ReceiveStamped(int fd, std::span<std::uint8_t> buffer, const PreciseClock& clock) {
+  iovec vector{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  Stamped out;
+  out.size = ::recvmsg(fd, &message, 0);
+  const ptp::ClockReadings now = ptp::ReadClocksTogether(clock, platform::KernelStampClockNs);
+  std::optional<std::int64_t> stamp;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); out.size >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    stamp = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  out.at = ptp::ArrivalTime(now.precise, stamp, now.realtime_ns);
+  return out;
+}
+
 }  // namespace
 
 base::Result<msg> checkReply(std::span<const std::uint8_t> bytes, std::uint64_t request_transmit,
@@ -181,6 +219,7 @@ base::Result<Exchange> getTime(const std::string& host, base::Duration timeout, 
     return base::MakeError(Errno("dial", address));
   }
   if (auto st = SetTTL(sock.fd, resolved->family, ttl, address); !st) return base::MakeError(st.error());
+  if (auto st = AskReceiveStamps(sock.fd, address); !st) return base::MakeError(st.error());
   // The deadline runs on the monotonic clock: one computed from the precise
   // clock would be off by that clock's own error.
   const auto deadline = std::chrono::steady_clock::now() +
@@ -196,8 +235,7 @@ base::Result<Exchange> getTime(const std::string& host, base::Duration timeout, 
   }
   if (auto st = AwaitReadable(sock.fd, deadline, address); !st) return base::MakeError(st.error());
   std::uint8_t buffer[1500];
-  const ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
-  const base::WallTime t4 = clock();
+  const auto [n, t4] = ReceiveStamped(sock.fd, buffer, clock);
   if (n < 0) return base::MakeError(Errno("read", address));
   auto reply = checkReply(std::span(buffer, static_cast<std::size_t>(n)), request.TransmitTime, t1, t4);
   if (!reply) return base::MakeError(reply.error());

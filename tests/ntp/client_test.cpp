@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -132,6 +133,27 @@ TEST(QueryTest, EveryFaultOfTheServerFailsTheExchangeAndTheNextOneWorks) {
     EXPECT_GE(next->RTT, base::Duration(0));
   }
   EXPECT_EQ(log.Texts(), std::vector<std::string>{});
+}
+
+// The client's task is held up between the reply's arrival and its own
+// clock read (here the read itself stalls once, as a descheduled task
+// does): the reply's receive time is the kernel's, so the stall is neither
+// round trip nor offset.
+TEST(QueryTest, TheReplyIsTimedWhenTheKernelTookItNotWhenTheClientRead) {
+  MutationServer server;
+  server.SetOffset(std::chrono::seconds(10));
+  constexpr auto kStall = std::chrono::milliseconds(50);
+  int reads = 0;
+  const PreciseClock stalling = [&] {
+    if (++reads == 2) std::this_thread::sleep_for(kStall);  // the first read after the reply
+    return HostNow();
+  };
+  auto r = QueryWithOptions("127.0.0.1", kSecond, 0, "", server.Port(), 64, stalling);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_LT(r->RTT, kStall) << "offset " << r->ClockOffset.count() << " ns";
+  // However the two ends were held up, the true offset lies within half
+  // the round trip of the measured one (1 us for the rounding to NTP time).
+  EXPECT_LE(std::abs(r->ClockOffset.count() - 10'000'000'000), r->RTT.count() / 2 + 1'000);
 }
 
 TEST(QueryTest, ReachesAnIPv6ServerInBrackets) {
