@@ -123,8 +123,21 @@ base::Status AwaitReadable(int fd, std::chrono::steady_clock::time_point deadlin
 }
 
 // Asks the kernel to stamp each datagram the socket receives.
+//
+// The kernel switches receive stamping on for the whole system a moment
+// after the first socket asks for it, and off again after the last one
+// closes; until it is on, it stamps a datagram as it is read. A socket made
+// for one exchange would mostly get its reply before that, so one socket
+// that asks for stamps stays open for the process's life.
 base::Status AskReceiveStamps(int fd, const std::string& address) {
   const int on = 1;
+  static const int keeper = [] {
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    if (socket >= 0) (void)::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &yes, sizeof yes);
+    return socket;
+  }();
+  (void)keeper;
   if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return base::MakeError(Errno("dial", address));
   return {};
 }

@@ -1,11 +1,13 @@
 #include "ntp/client.h"
 
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/virtual_time_base.h"
@@ -143,14 +145,25 @@ TEST(QueryTest, TheReplyIsTimedWhenTheKernelTookItNotWhenTheClientRead) {
   MutationServer server;
   server.SetOffset(std::chrono::seconds(10));
   constexpr auto kStall = std::chrono::milliseconds(50);
-  int reads = 0;
-  const PreciseClock stalling = [&] {
-    if (++reads == 2) std::this_thread::sleep_for(kStall);  // the first read after the reply
-    return HostNow();
-  };
-  auto r = QueryWithOptions("127.0.0.1", kSecond, 0, "", server.Port(), 64, stalling);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_LT(r->RTT, kStall) << "offset " << r->ClockOffset.count() << " ns";
+  // The kernel may switch its stamping on only after the first exchange
+  // asked for it; every exchange of a client timing replies as it reads
+  // them takes the whole stall.
+  std::optional<Response> r;
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(r && r->RTT < kStall) && std::chrono::steady_clock::now() < deadline) {
+    int reads = 0;
+    const PreciseClock stalling = [&] {
+      if (++reads == 2) std::this_thread::sleep_for(kStall);  // the first read after the reply
+      return HostNow();
+    };
+    auto got = QueryWithOptions("127.0.0.1", kSecond, 0, "", server.Port(), 64, stalling);
+    ASSERT_TRUE(got.ok()) << got.error();
+    r = *got;
+    seen += fmt::format(" {}/{}", r->RTT.count(), r->ClockOffset.count());
+  }
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(r->RTT, kStall) << "round trip/offset (ns) of each exchange:" << seen;
   // However the two ends were held up, the true offset lies within half
   // the round trip of the measured one (1 us for the rounding to NTP time).
   EXPECT_LE(std::abs(r->ClockOffset.count() - 10'000'000'000), r->RTT.count() / 2 + 1'000);

@@ -181,36 +181,69 @@ TEST_F(ServerSocketOnFabric, DiscardThrowsAwayEverythingWaitingAndNothingLater) 
 // batch later each carry the time the kernel took them in, not the time of
 // the read. On the loopback the kernel stamps a datagram while its sender's
 // call runs, so each time lies within its own send.
-TEST(ServerSocketOnHost, RequestsReadTogetherKeepTheirOwnReceiveTimes) {
-  if (!testing::EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
-  auto opened = OpenServerSocket("", kServerPort, testing::HostNow);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  auto client = platform::HostUdpNetwork().Bind({});
-  ASSERT_TRUE(client.ok()) << client.error();
-  constexpr int kRequests = 4;
-  std::vector<std::pair<std::int64_t, std::int64_t>> sends;  // before and after each send
-  const std::vector<std::uint8_t> request(kPacketSize, 0xE3);
-  for (int i = 0; i < kRequests; ++i) {
-    const std::int64_t before = testing::HostNow().UnixNanos();
-    ASSERT_TRUE((*client)->SendTo(request, {kServerHost, kServerPort, {}}).ok());
-    sends.emplace_back(before, testing::HostNow().UnixNanos());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+class ServerSocketOnHost : public ::testing::Test {
+ protected:
+  struct Round {
+    std::vector<std::pair<std::int64_t, std::int64_t>> sends;  // before and after each send
+    std::int64_t read_from = 0;
+    DatagramBatch batch;
+  };
+
+  // Sends `n` requests 2 ms apart, then reads them together 20 ms later.
+  void Send(int n, Round& round) {
+    const std::vector<std::uint8_t> request(kPacketSize, 0xE3);
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t before = testing::HostNow().UnixNanos();
+      ASSERT_TRUE(client_->SendTo(request, {kServerHost, kServerPort, {}}).ok());
+      round.sends.emplace_back(before, testing::HostNow().UnixNanos());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::stop_source stop;
+    round.read_from = testing::HostNow().UnixNanos();
+    ASSERT_TRUE(server_->Receive(round.batch, stop.get_token()));
+    ASSERT_EQ(round.batch.count, static_cast<std::size_t>(n));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  DatagramBatch batch;
-  std::stop_source stop;
-  const std::int64_t read_from = testing::HostNow().UnixNanos();
-  ASSERT_TRUE((*opened)->Receive(batch, stop.get_token()));
-  ASSERT_EQ(batch.count, static_cast<std::size_t>(kRequests));
+
   // The two clocks are one here; their pairing is good to half its
   // bracket: 5 us for a clean pair, more when all three tries of a loaded
   // machine were preempted, far less than the 2 ms between sends.
-  constexpr std::int64_t kPairing = 50'000;
-  for (int i = 0; i < kRequests; ++i) {
-    const std::int64_t at = batch.datagrams[static_cast<std::size_t>(i)].ReceiveTime.UnixNanos();
-    EXPECT_GE(at, sends[static_cast<std::size_t>(i)].first - kPairing) << "request " << i;
-    EXPECT_LE(at, sends[static_cast<std::size_t>(i)].second + kPairing) << "request " << i;
-    EXPECT_LT(at, read_from) << "request " << i;
+  static constexpr std::int64_t kPairing = 50'000;
+  static bool InItsSend(const Round& round, std::size_t i) {
+    const std::int64_t at = round.batch.datagrams[i].ReceiveTime.UnixNanos();
+    return at >= round.sends[i].first - kPairing && at <= round.sends[i].second + kPairing;
+  }
+
+  std::unique_ptr<ServerSocket> server_;
+  std::unique_ptr<platform::UdpSocket> client_;
+};
+
+TEST_F(ServerSocketOnHost, RequestsReadTogetherKeepTheirOwnReceiveTimes) {
+  if (!testing::EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
+  auto opened = OpenServerSocket("", kServerPort, testing::HostNow);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  server_ = std::move(*opened);
+  auto client = platform::HostUdpNetwork().Bind({});
+  ASSERT_TRUE(client.ok()) << client.error();
+  client_ = std::move(*client);
+  // When no socket of the system asked for receive stamps before, the
+  // kernel switches them on a moment after this one asks; until then it
+  // stamps a datagram as it is read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    Round warm;
+    ASSERT_NO_FATAL_FAILURE(Send(1, warm));
+    if (InItsSend(warm, 0)) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no datagram stamped as it was sent";
+  }
+  constexpr int kRequests = 4;
+  Round round;
+  ASSERT_NO_FATAL_FAILURE(Send(kRequests, round));
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const std::int64_t at = round.batch.datagrams[i].ReceiveTime.UnixNanos();
+    EXPECT_TRUE(InItsSend(round, i)) << "request " << i << " at " << at << ", sent from " << round.sends[i].first
+                                     << " to " << round.sends[i].second;
+    EXPECT_LT(at, round.read_from) << "request " << i;
   }
 }
 
