@@ -46,8 +46,8 @@ ServerEnvironment DefaultServerEnvironment() {
   return env;
 }
 
-bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime received, const NTPServerQuality& quality,
-                   const PreciseClock& clock, std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger) {
+bool BuildReply(std::span<const std::uint8_t> request, base::WallTime received, const NTPServerQuality& quality,
+                std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger) {
   auto decoded = DecodeMessage(request);
   if (!decoded) {
     logger.Warn("Unable to decode incoming ntp message: " + decoded.error());
@@ -67,11 +67,17 @@ bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime receive
   reply.ReferenceTime = quality.referenceTimestamp;
   reply.OriginTime = decoded->TransmitTime;
   reply.ReceiveTime = TimeToNtpTime(received).value;
-  reply.TransmitTime = TimeToNtpTime(clock()).value;
   if (!EncodeMessage(reply, out)) {
     logger.Warn("Unable to encode ntp server packet" + std::string("short buffer"));
     return false;
   }
+  return true;
+}
+
+bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime received, const NTPServerQuality& quality,
+                   const PreciseClock& clock, std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger) {
+  if (!BuildReply(request, received, quality, out, logger)) return false;
+  PutTransmitTime(out, TimeToNtpTime(clock()));
   return true;
 }
 
@@ -192,10 +198,12 @@ void NTPServer::Answer(DatagramBatch& batch) {
   for (std::size_t i = 0; i < batch.count; ++i) {
     ServerDatagram& d = batch.datagrams[i];
     const std::size_t size = std::min(d.size, kPacketSize);
-    d.answer = AnswerRequest(std::span(d.bytes.data(), size), d.ReceiveTime, q, env_.clock, d.reply, logger);
+    d.answer = BuildReply(std::span(d.bytes.data(), size), d.ReceiveTime, q, d.reply, logger);
     any = any || d.answer;
   }
-  if (any) sock->Send(batch);
+  // The transmit time is read as late as the send allows: just before the
+  // group of replies that carries it goes.
+  if (any) sock->Send(batch, [this](ServerDatagram& d) { PutTransmitTime(d.reply, TimeToNtpTime(env_.clock())); });
 }
 
 base::Result<std::unique_ptr<NTPServer>> NewServer(std::stop_token done,

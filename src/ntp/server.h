@@ -79,9 +79,12 @@ struct ServerEnvironment {
 // The agent's environment apart from the servo and host-clock readings.
 ServerEnvironment DefaultServerEnvironment();
 
-// Builds the reply to one request into `out`: false (no reply) for a
-// datagram that is no NTPv4 client request; a datagram shorter than 48
-// bytes also logs the Warning.
+// Builds the reply to one request into `out`, all but its transmit time:
+// false (no reply) for a datagram that is no NTPv4 client request; a
+// datagram shorter than 48 bytes also logs the Warning.
+bool BuildReply(std::span<const std::uint8_t> request, base::WallTime received, const NTPServerQuality& quality,
+                std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger);
+// The whole reply: BuildReply, then the transmit time from the clock.
 bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime received, const NTPServerQuality& quality,
                    const PreciseClock& clock, std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger);
 

@@ -48,19 +48,24 @@ class PlatformServerSocket final : public ServerSocket {
     }
   }
 
-  void Send(const DatagramBatch& batch) override {
+  void Send(DatagramBatch& batch, const BeforeSend& before_send) override {
     std::size_t count = 0;
     for (std::size_t i = 0; i < batch.count; ++i) {
-      const ServerDatagram& d = batch.datagrams[i];
+      ServerDatagram& d = batch.datagrams[i];
       if (!d.answer) continue;
+      replies_[count] = &d;
       platform::OutgoingDatagram& out = outgoing_[count++];
       out.data = d.reply;
       out.to = d.peer;
       // A connected client takes a reply only from the address it asked.
       out.from.source = d.local.IsUnspecified() ? platform::IPAddress{} : d.local;
     }
-    // A reply that cannot go is dropped; the rest still go.
-    platform::SendEach(*udp_, std::span(outgoing_.data(), count));
+    for (std::size_t from = 0; from < count; from += kSendGroup) {
+      const std::size_t n = std::min(kSendGroup, count - from);
+      for (std::size_t i = from; i < from + n; ++i) before_send(*replies_[i]);
+      // A reply that cannot go is dropped; the rest still go.
+      platform::SendEach(*udp_, std::span(outgoing_.data() + from, n));
+    }
   }
 
  private:
@@ -77,6 +82,7 @@ class PlatformServerSocket final : public ServerSocket {
   KernelStampClock kernel_clock_;
   std::array<platform::IncomingDatagram, kBatchSize> incoming_{};
   std::array<platform::OutgoingDatagram, kBatchSize> outgoing_{};
+  std::array<ServerDatagram*, kBatchSize> replies_{};
   std::array<std::uint8_t, kPacketSize> scratch_{};
 };
 

@@ -23,6 +23,11 @@
 namespace velkarin::ntp {
 
 inline constexpr std::size_t kBatchSize = 32;
+// Replies handed to the system in one call. Each reply leaves after the
+// ones ahead of it in its call, a few microseconds each, so its transmit
+// time, read just before the call, precedes its departure by at most that
+// many; a smaller group would cost more calls than it saves time.
+inline constexpr std::size_t kSendGroup = 8;
 
 // One received datagram: its first 48 bytes, its full length, who sent it,
 // the local address it was sent to and the time it was received.
@@ -53,9 +58,12 @@ class ServerSocket {
   virtual bool Receive(DatagramBatch& batch, std::stop_token stop) = 0;
   // Throws away every datagram waiting on the socket.
   virtual void Discard() = 0;
-  // Sends the replies of the batch, each from the address its request was
-  // sent to; failures are ignored.
-  virtual void Send(const DatagramBatch& batch) = 0;
+  // Called on each reply of a group just before the group is handed to
+  // the system.
+  using BeforeSend = std::function<void(ServerDatagram&)>;
+  // Sends the replies of the batch in groups of up to kSendGroup, each
+  // from the address its request was sent to; failures are ignored.
+  virtual void Send(DatagramBatch& batch, const BeforeSend& before_send) = 0;
 };
 
 // The clock the kernel's stamps are read on (CLOCK_REALTIME nanoseconds).

@@ -134,7 +134,7 @@ TEST_F(ServerSocketOnFabric, RepliesGoToTheirSendersAndAFailedOneDoesNotStopTheR
     d.answer = i != 2;  // the third request goes unanswered
     d.reply.fill(static_cast<std::uint8_t>(0x40 + i));
   }
-  socket_->Send(batch_);
+  socket_->Send(batch_, [](ServerDatagram&) {});
   const auto sent = fabric_.Sent();
   ASSERT_EQ(sent.size(), 2u);  // the first and the fourth
   const std::vector<std::pair<std::uint8_t, std::uint8_t>> want = {{1, 0x40}, {4, 0x43}};
@@ -143,6 +143,29 @@ TEST_F(ServerSocketOnFabric, RepliesGoToTheirSendersAndAFailedOneDoesNotStopTheR
                                                  static_cast<std::uint16_t>(2000 + want[i].first), {}}));
     EXPECT_EQ(sent[i].from.port, kServerPort);
     EXPECT_EQ(sent[i].data, std::vector<std::uint8_t>(kPacketSize, want[i].second));
+  }
+}
+
+// Replies go in groups, each finished just before its group goes, so the
+// transmit time written then waits on no more than the group ahead of it.
+TEST_F(ServerSocketOnFabric, EachGroupOfRepliesIsFinishedJustBeforeItGoes) {
+  constexpr std::size_t kRequests = 2 * kSendGroup + 3;
+  for (std::size_t i = 0; i < kRequests; ++i) Arrive(1, static_cast<std::uint16_t>(4000 + i), kPacketSize, 1);
+  std::stop_source stop;
+  ASSERT_TRUE(socket_->Receive(batch_, stop.get_token()));
+  ASSERT_EQ(batch_.count, kRequests);
+  for (std::size_t i = 0; i < batch_.count; ++i) batch_.datagrams[i].answer = true;
+  std::vector<std::size_t> gone_before;  // replies sent when each was finished
+  socket_->Send(batch_, [&](ServerDatagram& d) {
+    gone_before.push_back(fabric_.Sent().size());
+    d.reply.fill(static_cast<std::uint8_t>(gone_before.size()));
+  });
+  ASSERT_EQ(gone_before.size(), kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i) EXPECT_EQ(gone_before[i], i / kSendGroup * kSendGroup) << "reply " << i;
+  const auto sent = fabric_.Sent();
+  ASSERT_EQ(sent.size(), kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(sent[i].data, std::vector<std::uint8_t>(kPacketSize, static_cast<std::uint8_t>(i + 1)));
   }
 }
 
