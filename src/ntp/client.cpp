@@ -22,6 +22,8 @@
 #include "base/ticker.h"
 #include "core/logging/logger.h"
 #include "core/sources/protocols.h"
+#include "platform/udp_socket.h"
+#include "ptp/sockets/ptp_socket.h"
 
 namespace velkarin::ntp {
 
@@ -158,6 +160,55 @@ base::Status AwaitReadable(int fd, std::chrono::steady_clock::time_point deadlin
   }
 }
 
+// Asks the kernel to stamp each datagram the socket receives.
+//
+// The kernel switches receive stamping on for the whole system a moment
+// after the first socket asks for it, and off again after the last one
+// closes; until it is on, it stamps a datagram as it is read. A socket made
+// for one exchange would mostly get its reply before that, so one socket
+// that asks for stamps stays open for the process's life.
+base::Status AskReceiveStamps(int fd, const std::string& address) {
+  const int on = 1;
+  static const int keeper = [] {
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    if (socket >= 0) (void)::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &yes, sizeof yes);
+    return socket;
+  }();
+  (void)keeper;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return base::MakeError(Errno("dial", address));
+  return {};
+}
+
+// Reads one datagram and its receive time: the kernel's stamp on the
+// precise clock, so the wake-up of this task after the reply came is not
+// counted as path delay; without a usable stamp, the precise time now.
+struct Stamped {
+  ssize_t size = -1;
+  base::WallTime at;
+};
+Stamped ReceiveStamped(int fd, std::span<std::uint8_t> buffer, const PreciseClock& clock) {
+  iovec vector{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  Stamped out;
+  out.size = ::recvmsg(fd, &message, 0);
+  const ptp::ClockReadings now = ptp::ReadClocksTogether(clock, platform::KernelStampClockNs);
+  std::optional<std::int64_t> stamp;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); out.size >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    stamp = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  out.at = ptp::ArrivalTime(now.precise, stamp, now.realtime_ns);
+  return out;
+}
+
 }  // namespace
 
 base::Result<msg> checkReply(std::span<const std::uint8_t> bytes, std::uint64_t request_transmit,
@@ -233,6 +284,7 @@ base::Result<Exchange> getTime(const ServerAddress& server, base::Duration timeo
     return base::MakeError(Errno("dial", address));
   }
   if (auto st = SetTTL(sock.fd, server.family, ttl, address); !st) return base::MakeError(st.error());
+  if (auto st = AskReceiveStamps(sock.fd, address); !st) return base::MakeError(st.error());
   // The deadline runs on the monotonic clock: one computed from the precise
   // clock would be off by that clock's own error.
   const auto deadline = std::chrono::steady_clock::now() +
@@ -248,8 +300,7 @@ base::Result<Exchange> getTime(const ServerAddress& server, base::Duration timeo
   }
   if (auto st = AwaitReadable(sock.fd, deadline, address, stop); !st) return base::MakeError(st.error());
   std::uint8_t buffer[1500];
-  const ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
-  const base::WallTime t4 = clock();
+  const auto [n, t4] = ReceiveStamped(sock.fd, buffer, clock);
   if (n < 0) return base::MakeError(Errno("read", address));
   auto reply = checkReply(std::span(buffer, static_cast<std::size_t>(n)), request.TransmitTime, t1, t4);
   if (!reply) return base::MakeError(reply.error());

@@ -140,4 +140,8 @@ std::array<std::uint8_t, kPacketSize> EncodeMessage(const NTPMessage& m) {
   return out;
 }
 
+void PutTransmitTime(std::span<std::uint8_t, kPacketSize> packet, ntpTime transmit) {
+  PutUint64(packet.data() + 40, transmit.value);
+}
+
 }  // namespace velkarin::ntp

@@ -96,5 +96,7 @@ base::Result<NTPMessage> DecodeMessage(std::span<const std::uint8_t> bytes);
 // shorter than that.
 bool EncodeMessage(const NTPMessage& m, std::span<std::uint8_t> out);
 std::array<std::uint8_t, kPacketSize> EncodeMessage(const NTPMessage& m);
+// Writes the transmit timestamp into an encoded packet.
+void PutTransmitTime(std::span<std::uint8_t, kPacketSize> packet, ntpTime transmit);
 
 }  // namespace velkarin::ntp

@@ -46,8 +46,8 @@ ServerEnvironment DefaultServerEnvironment() {
   return env;
 }
 
-bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime received, const NTPServerQuality& quality,
-                   const PreciseClock& clock, std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger) {
+bool BuildReply(std::span<const std::uint8_t> request, base::WallTime received, const NTPServerQuality& quality,
+                std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger) {
   auto decoded = DecodeMessage(request);
   if (!decoded) {
     core::LimitedWarn(logger, "Unable to decode incoming ntp message: {}", decoded.error());
@@ -56,18 +56,17 @@ bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime receive
   if (decoded->Version() != 4 || decoded->Mode() != kModeClient) return false;
   NTPMessage reply;
   reply.LeapVersionMode = kReplyFirstByte;
-  reply.Stratum = quality.stratum.load(std::memory_order_relaxed);
+  reply.Stratum = quality.stratum;
   reply.PollInterval = kReplyPoll;
-  reply.Precision = static_cast<std::int8_t>(quality.precision.load(std::memory_order_relaxed) & 0xFF);
-  reply.RootDelay = quality.delay.load(std::memory_order_relaxed);
-  reply.RootDispersion = quality.dispersion.load(std::memory_order_relaxed);
-  const std::uint32_t id = quality.timeSource.load(std::memory_order_relaxed);
+  reply.Precision = static_cast<std::int8_t>(quality.precision & 0xFF);
+  reply.RootDelay = quality.delay;
+  reply.RootDispersion = quality.dispersion;
+  const std::uint32_t id = quality.timeSource;
   reply.ReferenceID = {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
                        static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
-  reply.ReferenceTime = quality.referenceTimestamp.load(std::memory_order_relaxed);
+  reply.ReferenceTime = quality.referenceTimestamp;
   reply.OriginTime = decoded->TransmitTime;
   reply.ReceiveTime = TimeToNtpTime(received).value;
-  reply.TransmitTime = TimeToNtpTime(clock()).value;
   if (!EncodeMessage(reply, out)) {
     core::LimitedWarn(logger, "Unable to encode ntp server packet{}", "short buffer");
     return false;
@@ -75,17 +74,20 @@ bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime receive
   return true;
 }
 
+bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime received, const NTPServerQuality& quality,
+                   const PreciseClock& clock, std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger) {
+  if (!BuildReply(request, received, quality, out, logger)) return false;
+  PutTransmitTime(out, TimeToNtpTime(clock()));
+  return true;
+}
+
 NTPServer::NTPServer(std::stop_token done, const core::sources::TimeSourceConfiguration& /*config*/,
                      ServerEnvironment env, int if_index, std::unique_ptr<ServerSocket> socket, core::Logger log)
     : logger(std::move(log)),
       sock(std::move(socket)),
-      quality(nullptr),
       ifIndex(if_index),
       env_(std::move(env)),
-      on_done_(std::move(done), std::function<void()>([this] { stop_.request_stop(); })) {
-  records_.emplace_back();
-  quality.store(&records_.back(), std::memory_order_release);
-}
+      on_done_(std::move(done), std::function<void()>([this] { stop_.request_stop(); })) {}
 
 NTPServer::~NTPServer() {
   stop_.request_stop();
@@ -124,33 +126,36 @@ void NTPServer::UpdateTimeSource(int code, std::span<const std::uint8_t> address
     default:
       break;
   }
-  std::lock_guard lock(records_mu_);
-  const NTPServerQuality& current = *quality.load(std::memory_order_acquire);
-  NTPServerQuality& next = records_.emplace_back();
-  next.referenceTimestamp.store(current.referenceTimestamp.load());
-  next.precision.store(current.precision.load());
-  next.dispersion.store(current.dispersion.load());
-  next.delay.store(current.delay.load());
-  next.timeSource.store(id);
-  next.stratum.store(stratum);
-  quality.store(&next, std::memory_order_release);
+  std::lock_guard lock(quality_mu_);
+  quality.timeSource = id;
+  quality.stratum = stratum;
 }
 
 void NTPServer::UpdateReference() {
-  NTPServerQuality& q = *quality.load(std::memory_order_acquire);
+  // The readings are taken before the lock, so that it is never held
+  // across a call into the host clocks.
+  std::optional<std::uint64_t> reference;
   if (env_.last_adjustment) {
     // No adjustment yet is a zero reference time, not the instant the zero
     // time would convert to.
     const base::WallTime last = env_.last_adjustment();
-    q.referenceTimestamp.store(last.IsZero() ? 0 : TimeToNtpTime(last).value, std::memory_order_relaxed);
+    reference = last.IsZero() ? 0 : TimeToNtpTime(last).value;
   }
-  if (env_.host_clock) {
-    const HostClockReading r = env_.host_clock();
-    const std::uint64_t m = Magnitude(r.Accuracy);
-    q.dispersion.store(DurationToNtpShort(m), std::memory_order_relaxed);
-    q.precision.store(PrecisionOf(m), std::memory_order_relaxed);
-    q.delay.store(DurationToNtpShort(Magnitude(r.Granularity)), std::memory_order_relaxed);
+  std::optional<HostClockReading> reading;
+  if (env_.host_clock) reading = env_.host_clock();
+  std::lock_guard lock(quality_mu_);
+  if (reference) quality.referenceTimestamp = *reference;
+  if (reading) {
+    const std::uint64_t m = Magnitude(reading->Accuracy);
+    quality.dispersion = DurationToNtpShort(m);
+    quality.precision = PrecisionOf(m);
+    quality.delay = DurationToNtpShort(Magnitude(reading->Granularity));
   }
+}
+
+NTPServerQuality NTPServer::Quality() const {
+  std::lock_guard lock(quality_mu_);
+  return quality;
 }
 
 void NTPServer::QualityTask(std::stop_token stop) {
@@ -188,15 +193,17 @@ void NTPServer::RunSocket(std::stop_token stop) {
 }
 
 void NTPServer::Answer(DatagramBatch& batch) {
-  const NTPServerQuality& q = *quality.load(std::memory_order_acquire);
+  const NTPServerQuality q = Quality();
   bool any = false;
   for (std::size_t i = 0; i < batch.count; ++i) {
     ServerDatagram& d = batch.datagrams[i];
     const std::size_t size = std::min(d.size, kPacketSize);
-    d.answer = AnswerRequest(std::span(d.bytes.data(), size), d.ReceiveTime, q, env_.clock, d.reply, logger);
+    d.answer = BuildReply(std::span(d.bytes.data(), size), d.ReceiveTime, q, d.reply, logger);
     any = any || d.answer;
   }
-  if (any) sock->Send(batch);
+  // The transmit time is read as late as the send allows: just before the
+  // group of replies that carries it goes.
+  if (any) sock->Send(batch, [this](ServerDatagram& d) { PutTransmitTime(d.reply, TimeToNtpTime(env_.clock())); });
 }
 
 base::Result<platform::NetInterface> FindServerInterface(const platform::NetInterfaces& interfaces,

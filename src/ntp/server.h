@@ -5,15 +5,15 @@
 // last adjustment of the master clock, and its dispersion, precision and
 // delay come from the system clock's accuracy and granularity.
 //
-// Three tasks: the quality task replaces the quality record whole, the
-// reference task stores single fields into the current record every 5 s,
-// and the receive task answers from the current record. Records are
-// atomics behind an atomic pointer, so no reply takes a lock; a replaced
-// record is kept until the server ends, as a reply may still be reading it.
+// Three tasks: the quality task changes the stratum and reference
+// identifier, the reference task the reference time and the host clock's
+// figures every 5 s, and the receive task answers from the current record.
+// There is one record, and each change sets its own fields of it under one
+// lock, so neither task's change overwrites the other's and a reply never
+// sees half a change. A batch of replies copies the record once, so the
+// lock is held only for that copy and never while a reply is built.
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,12 +39,12 @@ namespace velkarin::ntp {
 
 // The values the server answers with.
 struct NTPServerQuality {
-  std::atomic<std::uint32_t> timeSource{0};  // the reference identifier's bytes, in wire order
-  std::atomic<std::uint8_t> stratum{16};
-  std::atomic<std::uint64_t> referenceTimestamp{0};
-  std::atomic<std::uint32_t> dispersion{0};
-  std::atomic<std::uint32_t> delay{0};
-  std::atomic<std::int32_t> precision{0};
+  std::uint32_t timeSource = 0;  // the reference identifier's bytes, in wire order
+  std::uint8_t stratum = 16;
+  std::uint64_t referenceTimestamp = 0;
+  std::uint32_t dispersion = 0;
+  std::uint32_t delay = 0;
+  std::int32_t precision = 0;
 };
 
 // A clock-quality change as the server reads it: the time-source code and
@@ -84,9 +84,12 @@ base::Result<platform::NetInterface> FindServerInterface(const platform::NetInte
 // The agent's environment apart from the servo and host-clock readings.
 ServerEnvironment DefaultServerEnvironment();
 
-// Builds the reply to one request into `out`: false (no reply) for a
-// datagram that is no NTPv4 client request; a datagram shorter than 48
-// bytes also logs the Warning.
+// Builds the reply to one request into `out`, all but its transmit time:
+// false (no reply) for a datagram that is no NTPv4 client request; a
+// datagram shorter than 48 bytes also logs the Warning.
+bool BuildReply(std::span<const std::uint8_t> request, base::WallTime received, const NTPServerQuality& quality,
+                std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger);
+// The whole reply: BuildReply, then the transmit time from the clock.
 bool AnswerRequest(std::span<const std::uint8_t> request, base::WallTime received, const NTPServerQuality& quality,
                    const PreciseClock& clock, std::span<std::uint8_t, kPacketSize> out, const core::Logger& logger);
 
@@ -106,7 +109,7 @@ class NTPServer {
   // One refresh of the reference time and the host clock's figures.
   void UpdateReference();
 
-  const NTPServerQuality& Quality() const { return *quality.load(std::memory_order_acquire); }
+  NTPServerQuality Quality() const;
   int IfIndex() const { return ifIndex; }
 
   static constexpr base::Duration kStartDelay = base::kSecond * 15;
@@ -127,11 +130,10 @@ class NTPServer {
   // reused while still in use.
   base::Channel<std::uint8_t> messageChan{kQueueCapacity};
   std::array<DatagramBatch, kQueueCapacity + 2> batches_{};
-  std::atomic<NTPServerQuality*> quality;
+  mutable std::mutex quality_mu_;
+  NTPServerQuality quality;  // guarded by quality_mu_
   int ifIndex;
   ServerEnvironment env_;
-  std::mutex records_mu_;
-  std::deque<NTPServerQuality> records_;  // every record made; the last is current
 
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> on_done_;

@@ -618,6 +618,12 @@ base::Result<IPAddress> ResolveIP(std::string_view host) {
   return ip;
 }
 
+std::int64_t KernelStampClockNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 UdpNetwork& HostUdpNetwork() {
   static auto* network = new PosixUdpNetwork();
   return *network;

@@ -235,6 +235,10 @@ std::size_t SendEach(UdpSocket& socket, std::span<const OutgoingDatagram> batch,
 // The process's host network, made once and never destroyed.
 UdpNetwork& HostUdpNetwork();
 
+// CLOCK_REALTIME now, in nanoseconds: the clock that the kernel's receive
+// and transmit stamps (kernel_realtime_ns) are read on.
+std::int64_t KernelStampClockNs();
+
 // An IP literal as it is, else the first IPv4 address the system's
 // resolver gives for the name. Errors read like Go's: "lookup x: no such
 // host".

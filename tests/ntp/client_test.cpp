@@ -1,12 +1,15 @@
 #include "ntp/client.h"
 
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/virtual_time_base.h"
@@ -134,6 +137,38 @@ TEST(QueryTest, EveryFaultOfTheServerFailsTheExchangeAndTheNextOneWorks) {
     EXPECT_GE(next->RTT, base::Duration(0));
   }
   EXPECT_EQ(log.Texts(), std::vector<std::string>{});
+}
+
+// The client's task is held up between the reply's arrival and its own
+// clock read (here the read itself stalls once, as a descheduled task
+// does): the reply's receive time is the kernel's, so the stall is neither
+// round trip nor offset.
+TEST(QueryTest, TheReplyIsTimedWhenTheKernelTookItNotWhenTheClientRead) {
+  MutationServer server;
+  server.SetOffset(std::chrono::seconds(10));
+  constexpr auto kStall = std::chrono::milliseconds(50);
+  // The kernel may switch its stamping on only after the first exchange
+  // asked for it; every exchange of a client timing replies as it reads
+  // them takes the whole stall.
+  std::optional<Response> r;
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(r && r->RTT < kStall) && std::chrono::steady_clock::now() < deadline) {
+    int reads = 0;
+    const PreciseClock stalling = [&] {
+      if (++reads == 2) std::this_thread::sleep_for(kStall);  // the first read after the reply
+      return HostNow();
+    };
+    auto got = QueryWithOptions("127.0.0.1", kSecond, 0, "", server.Port(), 64, stalling);
+    ASSERT_TRUE(got.ok()) << got.error();
+    r = *got;
+    seen += fmt::format(" {}/{}", r->RTT.count(), r->ClockOffset.count());
+  }
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(r->RTT, kStall) << "round trip/offset (ns) of each exchange:" << seen;
+  // However the two ends were held up, the true offset lies within half
+  // the round trip of the measured one (1 us for the rounding to NTP time).
+  EXPECT_LE(std::abs(r->ClockOffset.count() - 10'000'000'000), r->RTT.count() / 2 + 1'000);
 }
 
 TEST(QueryTest, ReachesAnIPv6ServerInBrackets) {

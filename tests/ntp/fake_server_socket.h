@@ -53,11 +53,13 @@ class FakeServerSocket final : public ServerSocket {
     inbox_.clear();
   }
 
-  void Send(const DatagramBatch& batch) override {
+  void Send(DatagramBatch& batch, const BeforeSend& before_send) override {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < batch.count; ++i) {
-      const auto& d = batch.datagrams[i];
-      if (d.answer) sent_.push_back({d.reply, d.peer, d.local});
+      auto& d = batch.datagrams[i];
+      if (!d.answer) continue;
+      before_send(d);
+      sent_.push_back({d.reply, d.peer, d.local});
     }
     cv_.notify_all();
   }

@@ -1,6 +1,6 @@
-// The server's three writers and readers at once: quality changes replace
-// the record, reference refreshes store into it, and replies read it, with
-// no lock on the reply path.
+// The server's writers and its reader at once: quality changes and
+// reference refreshes each swap in a changed copy of the record, and
+// replies read the current one, with no lock on the reply path.
 #include <gtest/gtest.h>
 
 #include <atomic>

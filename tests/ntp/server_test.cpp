@@ -246,6 +246,38 @@ TEST(NTPServerTest, ReferenceTimeAndHostClockFiguresAreKeptAcrossQualityChanges)
   done.request_stop();
 }
 
+// A quality change that lands while a reference refresh reads the host
+// clock: the refresh must not write into the record the change replaced,
+// nor the change be undone by the refresh.
+TEST(NTPServerTest, AQualityChangeDuringAReferenceRefreshKeepsBoth) {
+  platform::FakeNetInterfaces interfaces = Interfaces();
+  NTPServer* server = nullptr;
+  bool changed = false;
+  ServerEnvironment env;
+  env.interfaces = &interfaces;
+  env.last_adjustment = [] { return WallTime::FromUnixNanos(1'704'067'200'000'000'000); };
+  env.host_clock = [&] {
+    if (!changed) {
+      changed = true;
+      server->UpdateTimeSource(0x20, {});
+    }
+    return HostClockReading{1'000, 0};
+  };
+  env.open_socket = [](const std::string&, PreciseClock c) -> base::Result<std::unique_ptr<ServerSocket>> {
+    return std::unique_ptr<ServerSocket>(std::make_unique<FakeServerSocket>(std::move(c)));
+  };
+  std::stop_source done;
+  auto made = NewServer(done.get_token(), Source(), env);
+  ASSERT_TRUE(made.ok());
+  server = made->get();
+  server->UpdateReference();
+  const NTPServerQuality q = server->Quality();
+  EXPECT_EQ(q.stratum, 1);
+  EXPECT_EQ(q.timeSource, 0x47505300u);  // "GPS"
+  EXPECT_EQ(q.precision, -19);
+  EXPECT_EQ(q.referenceTimestamp, TimeToNtpTime(WallTime::FromUnixNanos(1'704'067'200'000'000'000)).value);
+}
+
 TEST(NewServerTest, AnUnknownInterfaceIsAnError) {
   core::testing::LogCapture log;
   platform::FakeNetInterfaces interfaces = Interfaces();
