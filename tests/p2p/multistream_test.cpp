@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "p2p/multistream/multistream.h"
-#include "p2p/stream/memory_stream.h"
+#include "p2p/stream/tcp_stream.h"
+#include "platform/tcp_socket.h"
 
 namespace velkarin::p2p {
 namespace {
@@ -130,7 +131,7 @@ TEST(P2pTransport, MultistreamWaitEndsOnStop) {
   stop.request_stop();
   const auto result = chosen.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "stopped");
+  EXPECT_EQ(result.error(), platform::kClosedConnection);
 }
 
 }  // namespace
