@@ -146,6 +146,10 @@ TEST(P2pCrypto, LargeKeysGetAHashedPeerIdAndBadKeysAreRefused) {
   Bytes mismatched = PrivateKey::FromRaw(KeyType::kEd25519, OneToThirtyTwo()).value().Encode();
   mismatched.back() ^= 0x01;
   EXPECT_FALSE(PrivateKey::Decode(mismatched).ok());
+  Bytes seed_only = base::DecodeHex("08011220").value();
+  const Bytes seed = OneToThirtyTwo();
+  seed_only.insert(seed_only.end(), seed.begin(), seed.end());
+  EXPECT_FALSE(PrivateKey::Decode(seed_only).ok());
   EXPECT_FALSE(PeerId::FromText("16Uiu2HAm4Ms862Gnqafssgvik4JJ1LuqWMcKNipq4nm2UaoLRbe").ok());  // cut short
 }
 

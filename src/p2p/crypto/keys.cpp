@@ -116,6 +116,10 @@ base::Result<PrivateKey> PrivateKey::FromRaw(KeyType type, ByteView data) {
 base::Result<PrivateKey> PrivateKey::Decode(ByteView protobuf) {
   auto message = DecodeKeyMessage<pb::PrivateKey>(protobuf);
   if (!message.ok()) return base::MakeError(message.error());
+  // Stored Ed25519 keys always carry their public half.
+  if (message->type() == pb::Ed25519 && message->data().size() != 2 * algo::kEd25519Bytes) {
+    return base::MakeError("invalid Ed25519 private key");
+  }
   return FromRaw(static_cast<KeyType>(message->type()), DataOf(message->data()));
 }
 

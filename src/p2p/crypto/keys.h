@@ -46,8 +46,9 @@ class PrivateKey {
   // Ed25519.
   static base::Result<PrivateKey> Generate(KeyType type);
   // secp256k1: the 32-byte secret; Ed25519: the 32-byte seed and then the
-  // 32-byte public key (a seed alone is also read).
+  // 32-byte public key, or the seed alone.
   static base::Result<PrivateKey> FromRaw(KeyType type, ByteView data);
+  // An Ed25519 key message must hold seed and public key.
   static base::Result<PrivateKey> Decode(ByteView protobuf);
 
   KeyType type() const { return type_; }
