@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   PtpNetwork net;
   NtpNodes nodes(net, "b");
   const TempDir& dir = net.Dir();
-  dir.Write("server.conf", ChronydServerConfig(dir, "server", kNtpServerAddress));
+  dir.Write("server.conf", ChronydServerConfig(dir, kNtpServerAddress, "server"));
   net.Start(nodes.server, Chronyd(dir, "server.conf"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
 

@@ -94,7 +94,7 @@ TEST(NtpServerLoad, ChronydMeasuresTheAgentUnderLoadAsIdle) {
   PtpNetwork net;
   NtpNodes nodes(net, "l");
   const TempDir& dir = net.Dir();
-  dir.Write("reference.conf", ChronydServerConfig(dir, "reference", kNtpClientAddress));
+  dir.Write("reference.conf", ChronydServerConfig(dir, kNtpClientAddress, "reference"));
   net.Start(nodes.client, Chronyd(dir, "reference.conf"));
   net.AgentWith(nodes.server, "agent",
                 fmt::format("clock_sync:\n  adjust_clock: false\n  primary_clocks:\n    - protocol: ntp\n      ip: {}\n"

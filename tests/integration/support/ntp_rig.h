@@ -21,13 +21,6 @@ namespace velkarin::integration {
 inline constexpr const char* kNtpServerAddress = "10.0.3.1";
 inline constexpr const char* kNtpClientAddress = "10.0.3.2";
 
-// A chronyd serving the host clock as stratum 8 on the address.
-inline std::string ChronydServerConfig(const TempDir& dir, const std::string& name, const std::string& address) {
-  return fmt::format(
-      "port 123\nbindaddress {}\nallow all\nlocal stratum 8\ncmdport 0\npidfile {}\ndriftfile {}\n", address,
-      dir.File(name + ".pid"), dir.File(name + ".drift"));
-}
-
 // A chronyd client of one server at a fixed poll (log2 s), logging its raw
 // measurements and tracking into <dir>/<name>/. A client that follows the
 // server takes each measured offset in as its own clock's error (with -x
