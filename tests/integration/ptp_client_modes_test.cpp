@@ -67,7 +67,8 @@ TEST_P(PtpClientModes, LocksBesidePtp4lWithoutStepsOrTaiOffsets) {
   Process* capture = nullptr;
   if (unicast) {
     capture = &net.Start(rig.AgentNs(), {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f", "udp port 319 or udp port 320"});
-    std::this_thread::sleep_for(2s);  // the capture is running before the agent sends
+    // The capture is running before the agent sends.
+    ASSERT_TRUE(capture->WaitForOutput("Capturing on", 30s)) << capture->Stderr();
   }
   rig.StartAgent();
 

@@ -175,16 +175,20 @@ void SimExpectAnswered(const SimLoadRig& rig, const std::string& against) {
   std::optional<SimLoadRig::SimCounts> first;
   for (int i = 0; i < 20 && !(first = rig.Counts()); ++i) std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(first) << rig.Command("show ptp peer simulator 999 0").out;
-  std::this_thread::sleep_for(10s);
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);  // the stretch measured
   const auto second = rig.Counts();
   ASSERT_TRUE(second);
+  // Each count was taken during its command, which takes up to a second
+  // or two over SSH: the stretch is counted between the commands' starts.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   const auto out = second->delay_req_out - first->delay_req_out;
   const auto in = second->delay_resp_in - first->delay_resp_in;
   const double ratio = out > 0 ? static_cast<double>(in) / static_cast<double>(out) : 0;
-  fmt::print("simulator against {}: {} Delay_Req out, {} Delay_Resp in over 10 s ({:.2f} %)\n", against, out, in,
-             100 * ratio);
+  fmt::print("simulator against {}: {} Delay_Req out, {} Delay_Resp in over {:.1f} s ({:.2f} %)\n", against, out, in,
+             seconds, 100 * ratio);
   // 200 clients at interval 0 send 200 a second.
-  EXPECT_GE(out, 1500) << second->text;
+  EXPECT_GE(static_cast<double>(out), 150 * seconds) << second->text;
   EXPECT_GE(ratio, 0.99) << first->text << second->text;
 }
 
@@ -211,14 +215,15 @@ TEST(PtpSimulatorLoad, TwoHundredClientsLoadAnotherAgentsMasterSide) {
              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
 
   const std::size_t before = SimObservations(client.Stdout());
+  const auto loaded_from = std::chrono::steady_clock::now();
   SimExpectAnswered(rig, "the agent's master side");
-  std::this_thread::sleep_for(2s);
   const std::size_t during = SimObservations(client.Stdout()) - before;
-  // About 12 s at one Sync a second: the simulated clients' Syncs must not
-  // reach the real port, nor may the real port lose its own.
-  fmt::print("real port: {} observations in about 12 s of simulated load\n", during);
-  EXPECT_GE(during, 8u);
-  EXPECT_LE(during, 16u);
+  const double loaded = std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded_from).count();
+  // One Sync a second: the simulated clients' Syncs must not reach the
+  // real port, nor may the real port lose its own.
+  fmt::print("real port: {} observations in {:.1f} s of simulated load\n", during, loaded);
+  EXPECT_GE(static_cast<double>(during), 0.65 * loaded);
+  EXPECT_LE(static_cast<double>(during), 1.35 * loaded + 1);
 
   const RunResult stopped = rig.Command(fmt::format("set ptp peer simulator 999 0 {} disable", kSimClients));
   ASSERT_NE(stopped.out.find("Simulator stopped"), std::string::npos) << stopped.out << stopped.err;
