@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,21 @@ std::optional<std::map<std::string, std::int64_t>> SimLatestSubscriptions(const 
     for (const char* key : {"announce", "sync", "delay_req"}) (*latest)[key] = s.value(key, std::int64_t{0});
   }
   return latest;
+}
+
+// The Sync and Delay_Resp counts of the last `n` load events, oldest
+// first, for a failure to show how the master's count went.
+std::string SimSubscriptionSeries(const std::string& out, std::size_t n) {
+  std::vector<std::string> series;
+  for (const auto& line : Lines(out)) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    if (doc.is_discarded()) continue;
+    const auto s = doc.value("/clock_sync/host/ptpstats/subscriptions"_json_pointer, nlohmann::json());
+    if (!s.is_object()) continue;
+    series.push_back(fmt::format("{}/{}", s.value("sync", std::int64_t{0}), s.value("delay_req", std::int64_t{0})));
+  }
+  if (series.size() > n) series.erase(series.begin(), series.end() - static_cast<std::ptrdiff_t>(n));
+  return fmt::format("the master's last load events (Sync/Delay_Resp subscriptions): {}\n", fmt::join(series, " "));
 }
 
 // Waits until the last load event counts `sync` and `delay_req`
@@ -237,7 +253,8 @@ TEST(PtpSimulatorLoad, TwoHundredClientsLoadAnotherAgentsMasterSide) {
              back_to_one ? fmt::format(" (1 each after {:.1f} s)",
                                        std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_asked).count())
                          : "");
-  EXPECT_TRUE(back_to_one);
+  EXPECT_TRUE(back_to_one) << SimSubscriptionSeries(master.Stdout(), 30) << "client: "
+                          << client.Stderr().substr(client.Stderr().size() > 6000 ? client.Stderr().size() - 6000 : 0);
   EXPECT_NE(rig.Command("show ptp peer simulator 999 0").out.find("simulator not running"), std::string::npos);
 }
 
