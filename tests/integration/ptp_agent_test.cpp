@@ -113,7 +113,7 @@ TEST(PtpAgent, FirstBestMasterIsTheOnePtp4lSelects) {
   Process& slave = net.Ptp4l(slave_ns, "slave", "slaveOnly 1\nlogAnnounceInterval 0\n");
   Process& agent = net.Agent(agent_ns, "agent", kAgentConfig);
   // ptp4l may first pick the master it heard first, and so may the agent:
-  // each one's last choice counts, once both have settled on one master.
+  // each one's last choice counts, once both have settled on the better.
   const std::regex selected("selected best master clock ([0-9a-f.]+)");
   const auto slave_choice = [&] {
     const std::string slave_out = slave.Stdout();
@@ -130,7 +130,7 @@ TEST(PtpAgent, FirstBestMasterIsTheOnePtp4lSelects) {
   const auto agrees = [&] {
     const auto bmcs = Annotations(agent.Stdout(), "bestmasterclock");
     const std::string id = slave_choice();
-    return !id.empty() && !bmcs.empty() && bmcs.back().find("{" + id + "}:1") != std::string::npos;
+    return id == "020000FFFE000002" && !bmcs.empty() && bmcs.back().find("{" + id + "}:1") != std::string::npos;
   };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!agrees() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
