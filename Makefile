@@ -9,7 +9,8 @@ JOBS ?= $(shell nproc)
 # Most tests wait on real time (whole processes, peers, timers) far more
 # than they compute, so twice as many run at once as there are cores. The
 # ones that measure time against real peers also take a "timing" slot, one
-# per two cores (scripts/test-resources), so those never crowd the cores.
+# per two cores and two at least (scripts/test-resources), so those never
+# crowd the cores.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
