@@ -7,7 +7,10 @@
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 # Most tests wait on real time (whole processes, peers, timers) far more
-# than they compute, so twice as many run at once as there are cores.
+# than they compute, so twice as many run at once as there are cores. The
+# ones that measure time against real peers also take a "timing" slot, one
+# per two cores and two at least (scripts/test-resources), so those never
+# crowd the cores.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
@@ -29,7 +32,8 @@ test: deps test-unit test-tsan
 test-unit:
 	@cmake --preset test $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+	@scripts/test-resources build/test/resources.json $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 --resource-spec-file resources.json
 
 # The concurrency tools again under ThreadSanitizer.
 test-tsan:

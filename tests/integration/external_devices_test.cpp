@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/rfc3339.h"
 #include "eapi_switch/eapi_switch.h"
 #include "fixtures/serial/pty_pair.h"
 #include "support/process.h"
@@ -19,6 +21,7 @@ using nlohmann::json;
 
 struct Seen {
   std::vector<json> entries;        // clock_sync.external_device bodies
+  std::vector<std::int64_t> entry_ns;  // their @timestamp, Unix nanoseconds
   std::vector<std::string> warnings;  // warning log messages
   std::vector<std::string> infos;
 };
@@ -29,7 +32,11 @@ Seen ReadEvents(const std::string& path) {
     auto doc = json::parse(line, nullptr, false);
     if (doc.is_discarded() || !doc.contains("clock_sync")) continue;
     const auto& cs = doc["clock_sync"];
-    if (cs.contains("external_device")) seen.entries.push_back(cs["external_device"]);
+    if (cs.contains("external_device")) {
+      seen.entries.push_back(cs["external_device"]);
+      const auto stamp = base::ParseRFC3339(doc.value("@timestamp", ""));
+      seen.entry_ns.push_back(stamp.ok() ? stamp->time.UnixNanos() : 0);
+    }
     if (cs.contains("host") && cs["host"].contains("log")) {
       const auto& log = cs["host"]["log"];
       if (log.value("level", "") == "warning") seen.warnings.push_back(log.value("msg", ""));
@@ -37,6 +44,26 @@ Seen ReadEvents(const std::string& path) {
     }
   }
   return seen;
+}
+
+// Reads the events again until `done` holds of them or the time is up.
+Seen AwaitEvents(const std::string& path, std::chrono::seconds timeout, const std::function<bool(const Seen&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Seen seen = ReadEvents(path);
+  while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    seen = ReadEvents(path);
+  }
+  return seen;
+}
+
+// The seconds between consecutive entries, by their own timestamps.
+std::vector<double> EntryIntervals(const Seen& seen) {
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < seen.entry_ns.size(); ++i) {
+    gaps.push_back(static_cast<double>(seen.entry_ns[i] - seen.entry_ns[i - 1]) * 1e-9);
+  }
+  return gaps;
 }
 
 TEST(ExternalDevices, SwitchEntriesEverySecondStopWhileItIsDownAndResume) {
@@ -62,10 +89,19 @@ TEST(ExternalDevices, SwitchEntriesEverySecondStopWhileItIsDownAndResume) {
   Process agent({VELKARIN_BINARY, {"--path.home", dir.path(), "-e", "--clock", "simulated"}, dir.path(), {}, {}});
   sw.ExpectId(std::to_string(agent.pid()));
 
-  std::this_thread::sleep_for(4500ms);
-  Seen up = ReadEvents(events);
-  ASSERT_GE(up.entries.size(), 3u) << agent.Stderr();
-  EXPECT_LE(up.entries.size(), 5u);
+  // A sanitized agent's start on a busy machine takes some seconds; the
+  // cadence is then read from the entries' own timestamps.
+  constexpr std::size_t kFirst = 4;
+  Seen up = AwaitEvents(events, 60s, [](const Seen& s) { return s.entries.size() >= kFirst; });
+  ASSERT_GE(up.entries.size(), kFirst) << agent.Stderr();
+  up.entries.resize(kFirst);
+  up.entry_ns.resize(kFirst);
+  const auto gaps = EntryIntervals(up);
+  const double mean = static_cast<double>(up.entry_ns.back() - up.entry_ns.front()) * 1e-9 / (kFirst - 1);
+  // One poll a second, a late one dropped as a ticker drops a tick: one
+  // dropped tick in three on a loaded machine still passes.
+  EXPECT_GE(mean, 0.8) << ::testing::PrintToString(gaps);
+  EXPECT_LE(mean, 1.4) << ::testing::PrintToString(gaps);
   const json& e = up.entries.front();
   EXPECT_EQ(e["clockid"], "001C73fffe000001");
   EXPECT_EQ(e["gm_clockid"], "001c73fffe000002");
@@ -80,18 +116,23 @@ TEST(ExternalDevices, SwitchEntriesEverySecondStopWhileItIsDownAndResume) {
   for (const auto& call : sw.Calls()) EXPECT_TRUE(call.problems.empty()) << ::testing::PrintToString(call.problems);
 
   sw.Stop();
-  std::this_thread::sleep_for(5s);
-  Seen down = ReadEvents(events);
-  EXPECT_LE(down.entries.size(), up.entries.size() + 1);  // one may have been on its way
-  ASSERT_EQ(down.warnings.size(), 1u) << ::testing::PrintToString(down.warnings);
+  const std::size_t at_stop = ReadEvents(events).entries.size();
+  Seen down = AwaitEvents(events, 20s, [](const Seen& s) { return !s.warnings.empty(); });
+  ASSERT_EQ(down.warnings.size(), 1u) << ::testing::PrintToString(down.warnings) << agent.Stderr();
   EXPECT_EQ(down.warnings[0].rfind("[ExternalDevice/arista_eos/127.0.0.1]: eapi call to 127.0.0.1 failed: ", 0), 0u)
       << down.warnings[0];
   EXPECT_EQ(down.warnings[0].find("p@ss"), std::string::npos);
+  // Down for three more polls after the first that failed: none of them
+  // gives an entry, nor another warning.
+  std::this_thread::sleep_for(3s);
+  down = ReadEvents(events);
+  EXPECT_LE(down.entries.size(), at_stop + 1);  // one may have been on its way
+  EXPECT_EQ(down.warnings.size(), 1u) << ::testing::PrintToString(down.warnings);
 
   fixtures::EapiSwitch back;
   ASSERT_TRUE(back.ListenHttp(port));
-  std::this_thread::sleep_for(2500ms);
-  Seen again = ReadEvents(events);
+  const Seen again =
+      AwaitEvents(events, 20s, [&](const Seen& s) { return s.entries.size() >= down.entries.size() + 2; });
   EXPECT_GE(again.entries.size(), down.entries.size() + 2);
   EXPECT_EQ(again.warnings.size(), 1u);
 

@@ -107,6 +107,17 @@ std::optional<std::chrono::seconds> AwaitLock(const std::string& trace, std::int
   return std::nullopt;
 }
 
+// The true offsets of the trace's last `n` lines, in microseconds, for a
+// failure to show what the clock did.
+std::string LastOffsets(const std::string& trace, std::size_t n) {
+  const auto lines = ReadTrace(trace);
+  std::string text = fmt::format("{} trace lines; last true offsets (us):", lines.size());
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    text += fmt::format(" {:.0f}", static_cast<double>(lines[i].offset_ns) / 1e3);
+  }
+  return text + "\n";
+}
+
 TEST(NtpAgent, SteersItsClockToWithin1msOfChronydAndStaysThere) {
   if (!Have("/usr/sbin/chronyd")) GTEST_SKIP() << "chronyd not installed";
   if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
@@ -117,7 +128,7 @@ TEST(NtpAgent, SteersItsClockToWithin1msOfChronydAndStaysThere) {
   Process agent = StartDriftingAgent(dir);
   // Bounded below the test's own time limit.
   const auto locked = AwaitLock(dir.File("trace.txt"), 1'000'000, 30s, 250s);
-  ASSERT_TRUE(locked.has_value()) << agent.Stderr().substr(0, 4000);
+  ASSERT_TRUE(locked.has_value()) << LastOffsets(dir.File("trace.txt"), 60) << agent.Stderr().substr(0, 4000);
   std::printf("locked within 1 ms after %llds\n", static_cast<long long>(locked->count()));
   EXPECT_FALSE(ReadTs(agent.Stdout()).empty());
 }
@@ -217,7 +228,8 @@ TEST(NtpAgent, ServesTheTimeItTookFromOneChronydToAnother) {
   // the test above; from 10 ms the clock locks without overshooting the
   // 1 ms and this test is done in a quarter of the time.
   Process agent = StartDriftingAgent(dir, "10ms");
-  ASSERT_TRUE(AwaitLock(dir.File("trace.txt"), 1'000'000, 10s, 250s).has_value()) << agent.Stderr().substr(0, 4000);
+  ASSERT_TRUE(AwaitLock(dir.File("trace.txt"), 1'000'000, 10s, 250s).has_value())
+      << LastOffsets(dir.File("trace.txt"), 60) << agent.Stderr().substr(0, 4000);
 
   dir.Write("b.conf", "port 0\ncmdport 0\nserver " + peer.OurAddress() + " iburst minpoll -4 maxpoll -4\nlogdir " +
                           dir.path() + "\nlog rawmeasurements\npidfile " + dir.File("b.pid") + "\ndriftfile " +

@@ -79,7 +79,12 @@ TEST(PtpAgent, FollowsTheBestMasterFallsBackAndDiscoversDomains) {
   ASSERT_TRUE(agent.WaitForOutput("New source discovered in PTP domain 5 from 192.0.2.3", 20s, false))
       << agent.Stderr();
   ASSERT_TRUE(agent.WaitForOutput("First BMC for domain 5 now: " + Identity(3), 20s, false)) << agent.Stderr();
-  std::this_thread::sleep_for(2s);
+  // The load events are once a second: wait for one that counts Syncs of
+  // the new domain.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (MaxSyncIn(agent.Stdout(), 5) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
 
   EXPECT_EQ(Annotations(agent.Stdout(), "bestmasterclock"),
             (std::vector<std::string>{first, "BMC for domain 0 changed to: " + Identity(2),
@@ -103,26 +108,36 @@ TEST(PtpAgent, FirstBestMasterIsTheOnePtp4lSelects) {
   const auto m1 = net.AddNode("m1", 1), m2 = net.AddNode("m2", 2), slave_ns = net.AddNode("slave", 20);
   // Same priority1: the class decides (m2 announces the better one).
   net.Ptp4l(m1, "m1", std::string(kMasterConfig) + "clockClass 248\n");
-  net.Ptp4l(m2, "m2", std::string(kMasterConfig) + "clockClass 187\n");
-  std::this_thread::sleep_for(1s);
+  Process& m2_ptp4l = net.Ptp4l(m2, "m2", std::string(kMasterConfig) + "clockClass 187\n");
+  ASSERT_TRUE(m2_ptp4l.WaitForOutput("INITIALIZING to LISTENING", 20s)) << m2_ptp4l.Stdout();
   Process& slave = net.Ptp4l(slave_ns, "slave", "slaveOnly 1\nlogAnnounceInterval 0\n");
   Process& agent = net.Agent(agent_ns, "agent", kAgentConfig);
-  ASSERT_TRUE(slave.WaitForOutput("selected best master clock", 20s)) << slave.Stdout();
-  ASSERT_TRUE(agent.WaitForOutput("BMC for domain 0", 20s, false)) << agent.Stderr();
-  std::this_thread::sleep_for(4s);
-  // ptp4l may first pick the master it heard first; its last choice counts.
-  const std::string slave_out = slave.Stdout();
+  // ptp4l may first pick the master it heard first, and so may the agent:
+  // each one's last choice counts, once both have settled on the better.
   const std::regex selected("selected best master clock ([0-9a-f.]+)");
-  std::string id;
-  for (auto it = std::sregex_iterator(slave_out.begin(), slave_out.end(), selected); it != std::sregex_iterator(); ++it) {
-    id = (*it)[1];
-  }
-  ASSERT_FALSE(id.empty()) << slave_out;
-  // ptp4l writes 020000.fffe.000002.
-  id.erase(std::remove(id.begin(), id.end(), '.'), id.end());
-  for (auto& c : id) c = static_cast<char>(std::toupper(c));
+  const auto slave_choice = [&] {
+    const std::string slave_out = slave.Stdout();
+    std::string id;
+    for (auto it = std::sregex_iterator(slave_out.begin(), slave_out.end(), selected); it != std::sregex_iterator();
+         ++it) {
+      id = (*it)[1];
+    }
+    // ptp4l writes 020000.fffe.000002.
+    id.erase(std::remove(id.begin(), id.end(), '.'), id.end());
+    for (auto& c : id) c = static_cast<char>(std::toupper(c));
+    return id;
+  };
+  const auto agrees = [&] {
+    const auto bmcs = Annotations(agent.Stdout(), "bestmasterclock");
+    const std::string id = slave_choice();
+    return id == "020000FFFE000002" && !bmcs.empty() && bmcs.back().find("{" + id + "}:1") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!agrees() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const std::string id = slave_choice();
+  ASSERT_FALSE(id.empty()) << slave.Stdout();
   const auto bmcs = Annotations(agent.Stdout(), "bestmasterclock");
-  ASSERT_FALSE(bmcs.empty());
+  ASSERT_FALSE(bmcs.empty()) << agent.Stderr();
   EXPECT_NE(bmcs.back().find("{" + id + "}:1"), std::string::npos) << bmcs.back() << " vs " << id;
   EXPECT_EQ(id, "020000FFFE000002");
 }
@@ -140,8 +155,9 @@ TEST(PtpAgent, SocketSetUpFailuresEndTheProcessWithStatus255) {
       << lonely.Stderr();
 
   const auto taken = net.AddNode("taken", 11);
-  net.Ptp4l(taken, "holder", std::string(kMasterConfig));
-  std::this_thread::sleep_for(1s);
+  Process& holder = net.Ptp4l(taken, "holder", std::string(kMasterConfig));
+  // Its sockets are open once its port leaves INITIALIZING.
+  ASSERT_TRUE(holder.WaitForOutput("INITIALIZING to LISTENING", 20s)) << holder.Stdout();
   Process& second = net.Agent(taken, "second", kAgentConfig);
   status = second.Wait(20s);
   ASSERT_TRUE(status) << second.Stderr();

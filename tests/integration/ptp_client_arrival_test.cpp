@@ -40,7 +40,12 @@ TEST(PtpClientArrival, SyncsLeftWaitingInTheSocketKeepTheirArrivalTime) {
     ++stops;
     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(random)));
   }
-  std::this_thread::sleep_for(2s);
+  // One offset a second is published: those of the last stops come out
+  // within a few seconds.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (TsOffsets(agent.Stdout(), from).size() < 15 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
 
   const auto offsets = TsOffsets(agent.Stdout(), from);
   const std::size_t count = offsets.size();

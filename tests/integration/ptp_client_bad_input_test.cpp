@@ -92,11 +92,21 @@ TEST(PtpClientBadInput, StaysLockedWarnsCountsAndAnswersNoForgedGrant) {
   const auto mark = rig.Now();
   const auto script = Script();
   const auto sent = peer.Run(kAgentAddress, script, 300, 20s);
-  std::this_thread::sleep_for(3s);  // the last load events are out
 
   std::map<std::string, int> by_name;
   for (std::size_t i = 0; i < script.size(); ++i) by_name[script[i].what] = sent[i];
   ASSERT_GT(by_name["Delay_Resp for another requester"], 400);
+  const int signalling = by_name["MessageLength past the datagram"] + by_name["unknown TLV before a GRANT"] +
+                         by_name["TLV length past the end"] + by_name["GRANT from an unasked address"];
+  // The load events count a second each: wait for those of the peer's
+  // last second.
+  const auto all_counted = [&] {
+    const std::string out = agent.Stdout();
+    return SumIn(out, "signalling") >= signalling &&
+           SumIn(out, "irrelevant_multicast") >= by_name["Delay_Resp for another requester"];
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!all_counted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
 
   // Still locked: the clock never left the bound while the peer sent.
   const auto c = rig.Since(mark);
@@ -113,8 +123,6 @@ TEST(PtpClientBadInput, StaysLockedWarnsCountsAndAnswersNoForgedGrant) {
   }
   // Every Signalling datagram of the master's domain reached the port, and
   // every answer meant for another requester was counted as irrelevant.
-  const int signalling = by_name["MessageLength past the datagram"] + by_name["unknown TLV before a GRANT"] +
-                         by_name["TLV length past the end"] + by_name["GRANT from an unasked address"];
   EXPECT_GE(SumIn(agent.Stdout(), "signalling"), signalling);
   EXPECT_GE(SumIn(agent.Stdout(), "irrelevant_multicast"), by_name["Delay_Resp for another requester"]);
   // The grants were nobody's: no REQUEST or anything else went to the peer.

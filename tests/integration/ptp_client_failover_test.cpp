@@ -60,12 +60,21 @@ TEST_P(PtpClientFailover, FollowsTheSecondMasterWhenTheFirstDies) {
   // Announces every second: the receipt time-out is 3 s.
   EXPECT_TRUE(agent.WaitForOutput("BMC for domain " + domain + " changed to: {020000FFFE000002}:1", 5s, false))
       << agent.Stderr();
-  std::this_thread::sleep_for(20s);
-
+  // 20 s more of the clock, one trace line a second, and the new master's
+  // offsets under its own URI.
   const std::string uri = "192.0.2.2:" + domain + ":020000fffe000002";
-  bool observed = false;
-  for (const auto& line : Lines(agent.Stdout())) observed = observed || (line.rfind("ts,", 0) == 0 && line.find(uri) != std::string::npos);
-  EXPECT_TRUE(observed) << "no observation under " << uri;
+  const auto observed = [&] {
+    for (const auto& line : Lines(agent.Stdout())) {
+      if (line.rfind("ts,", 0) == 0 && line.find(uri) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::size_t measured_to = measured_from + 25;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((TraceOffsets(trace).size() < measured_to || !observed()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(observed()) << "no observation under " << uri;
   const auto offsets = TraceOffsets(trace);
   const auto held = Summarise(std::vector<double>(offsets.begin() + static_cast<std::ptrdiff_t>(measured_from), offsets.end()));
   std::cout << fmt::format("{} failover: true offset mean {:.0f} ns, sd {:.0f} ns, largest {:.0f} ns over {} s from 5 s before the change",
@@ -74,7 +83,7 @@ TEST_P(PtpClientFailover, FollowsTheSecondMasterWhenTheFirstDies) {
   EXPECT_LE(held.max_abs, kBound) << "true offsets (ns) from 5 s before the change, one a second: "
                                   << fmt::format("{}", fmt::join(offsets.begin() + static_cast<std::ptrdiff_t>(measured_from),
                                                                  offsets.end(), " "));
-  EXPECT_GE(held.count, 15u);
+  EXPECT_GE(held.count, 25u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PtpClientFailover, ::testing::Values("multicast E2E", "G.8265.1"),

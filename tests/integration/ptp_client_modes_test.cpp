@@ -67,15 +67,22 @@ TEST_P(PtpClientModes, LocksBesidePtp4lWithoutStepsOrTaiOffsets) {
   Process* capture = nullptr;
   if (unicast) {
     capture = &net.Start(rig.AgentNs(), {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f", "udp port 319 or udp port 320"});
-    std::this_thread::sleep_for(2s);  // the capture is running before the agent sends
+    // The capture is running before the agent sends.
+    ASSERT_TRUE(capture->WaitForOutput("Capturing on", 30s)) << capture->Stderr();
   }
   rig.StartAgent();
 
   ASSERT_TRUE(rig.WaitForLock(kLockBound, 5, kLockTimeout))
       << "last true offsets: " << fmt::format("{}", fmt::join(rig.AgentOffsets(), " ")) << "\n"
       << rig.Agent().Stderr();
+  // The stretch measured: a true offset a second for kMeasured, waited for
+  // by count (a loaded machine writes them late, never faster).
   const auto mark = rig.Now();
-  std::this_thread::sleep_for(kMeasured);
+  const auto measured_until = std::chrono::steady_clock::now() + 2 * kMeasured;
+  const auto wanted = static_cast<std::size_t>(std::chrono::seconds(kMeasured).count());
+  while (rig.Since(mark).agent.count < wanted && std::chrono::steady_clock::now() < measured_until) {
+    std::this_thread::sleep_for(1s);
+  }
   const auto c = rig.Since(mark);
   std::cout << ComparisonLine(mode.name, c) << std::endl;
   EXPECT_GE(c.agent.count, 50u);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,21 @@ std::optional<std::map<std::string, std::int64_t>> SimLatestSubscriptions(const 
     for (const char* key : {"announce", "sync", "delay_req"}) (*latest)[key] = s.value(key, std::int64_t{0});
   }
   return latest;
+}
+
+// The Sync and Delay_Resp counts of the last `n` load events, oldest
+// first, for a failure to show how the master's count went.
+std::string SimSubscriptionSeries(const std::string& out, std::size_t n) {
+  std::vector<std::string> series;
+  for (const auto& line : Lines(out)) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    if (doc.is_discarded()) continue;
+    const auto s = doc.value("/clock_sync/host/ptpstats/subscriptions"_json_pointer, nlohmann::json());
+    if (!s.is_object()) continue;
+    series.push_back(fmt::format("{}/{}", s.value("sync", std::int64_t{0}), s.value("delay_req", std::int64_t{0})));
+  }
+  if (series.size() > n) series.erase(series.begin(), series.end() - static_cast<std::ptrdiff_t>(n));
+  return fmt::format("the master's last load events (Sync/Delay_Resp subscriptions): {}\n", fmt::join(series, " "));
 }
 
 // Waits until the last load event counts `sync` and `delay_req`
@@ -175,16 +191,20 @@ void SimExpectAnswered(const SimLoadRig& rig, const std::string& against) {
   std::optional<SimLoadRig::SimCounts> first;
   for (int i = 0; i < 20 && !(first = rig.Counts()); ++i) std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(first) << rig.Command("show ptp peer simulator 999 0").out;
-  std::this_thread::sleep_for(10s);
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);  // the stretch measured
   const auto second = rig.Counts();
   ASSERT_TRUE(second);
+  // Each count was taken during its command, which takes up to a second
+  // or two over SSH: the stretch is counted between the commands' starts.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   const auto out = second->delay_req_out - first->delay_req_out;
   const auto in = second->delay_resp_in - first->delay_resp_in;
   const double ratio = out > 0 ? static_cast<double>(in) / static_cast<double>(out) : 0;
-  fmt::print("simulator against {}: {} Delay_Req out, {} Delay_Resp in over 10 s ({:.2f} %)\n", against, out, in,
-             100 * ratio);
+  fmt::print("simulator against {}: {} Delay_Req out, {} Delay_Resp in over {:.1f} s ({:.2f} %)\n", against, out, in,
+             seconds, 100 * ratio);
   // 200 clients at interval 0 send 200 a second.
-  EXPECT_GE(out, 1500) << second->text;
+  EXPECT_GE(static_cast<double>(out), 150 * seconds) << second->text;
   EXPECT_GE(ratio, 0.99) << first->text << second->text;
 }
 
@@ -211,14 +231,15 @@ TEST(PtpSimulatorLoad, TwoHundredClientsLoadAnotherAgentsMasterSide) {
              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
 
   const std::size_t before = SimObservations(client.Stdout());
+  const auto loaded_from = std::chrono::steady_clock::now();
   SimExpectAnswered(rig, "the agent's master side");
-  std::this_thread::sleep_for(2s);
   const std::size_t during = SimObservations(client.Stdout()) - before;
-  // About 12 s at one Sync a second: the simulated clients' Syncs must not
-  // reach the real port, nor may the real port lose its own.
-  fmt::print("real port: {} observations in about 12 s of simulated load\n", during);
-  EXPECT_GE(during, 8u);
-  EXPECT_LE(during, 16u);
+  const double loaded = std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded_from).count();
+  // One Sync a second: the simulated clients' Syncs must not reach the
+  // real port, nor may the real port lose its own.
+  fmt::print("real port: {} observations in {:.1f} s of simulated load\n", during, loaded);
+  EXPECT_GE(static_cast<double>(during), 0.65 * loaded);
+  EXPECT_LE(static_cast<double>(during), 1.35 * loaded + 1);
 
   const RunResult stopped = rig.Command(fmt::format("set ptp peer simulator 999 0 {} disable", kSimClients));
   ASSERT_NE(stopped.out.find("Simulator stopped"), std::string::npos) << stopped.out << stopped.err;
@@ -232,7 +253,8 @@ TEST(PtpSimulatorLoad, TwoHundredClientsLoadAnotherAgentsMasterSide) {
              back_to_one ? fmt::format(" (1 each after {:.1f} s)",
                                        std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_asked).count())
                          : "");
-  EXPECT_TRUE(back_to_one);
+  EXPECT_TRUE(back_to_one) << SimSubscriptionSeries(master.Stdout(), 30) << "client: "
+                          << client.Stderr().substr(client.Stderr().size() > 6000 ? client.Stderr().size() - 6000 : 0);
   EXPECT_NE(rig.Command("show ptp peer simulator 999 0").out.find("simulator not running"), std::string::npos);
 }
 

@@ -63,12 +63,24 @@ TEST(PtpLoadSimulatorPtp4l, Ptp4lAnswersTheSimulatedClients) {
     answer = SimulatorCli(net.Dir(), agent_ns, "set ptp peer simulator 999 0 200 enable");
   }
   ASSERT_EQ(answer, "Simulator started") << agent.Stderr() << master.Stdout();
-  std::this_thread::sleep_for(10s);
-  const std::string stats = SimulatorCli(net.Dir(), agent_ns, "show ptp peer simulator 999 0");
+  const auto started = std::chrono::steady_clock::now();
+  // 200 a second: about 2000 after 10 s, read back until there.
+  std::string stats;
+  for (auto deadline = started + 40s; std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1s);
+    stats = SimulatorCli(net.Dir(), agent_ns, "show ptp peer simulator 999 0");
+    if (SimulatorRow(stats, "Delay-request").second >= 2000) break;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(stats.rfind("Simulated clients: 200\n", 0), 0u) << stats;
   const auto [req_in, req_out] = SimulatorRow(stats, "Delay-request");
   const auto [resp_in, resp_out] = SimulatorRow(stats, "Delay-response");
-  EXPECT_GT(req_out, 1500) << stats;  // 200 a second for about 10 s
+  std::printf("%ld Delay_Req out, %ld Delay_Resp in after %.1f s\n", req_out, resp_in, seconds);
+  EXPECT_GE(req_out, 2000) << stats;
+  // Read back by SSH, up to a second or two after the count was taken.
+  EXPECT_GE(static_cast<double>(req_out), 150 * seconds) << stats;
+  // The ones still on their way: a sanitized agent on a loaded machine
+  // reads them within a few hundred ms, at 200 a second.
   EXPECT_GE(static_cast<double>(resp_in), 0.99 * static_cast<double>(req_out)) << stats;
   EXPECT_EQ(SimulatorCli(net.Dir(), agent_ns, "set ptp peer simulator 999 0 200 disable"), "Simulator stopped");
   EXPECT_EQ(SimulatorCli(net.Dir(), agent_ns, "show ptp peer simulator 999 0"), "simulator not running");

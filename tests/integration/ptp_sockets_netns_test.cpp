@@ -113,8 +113,9 @@ TEST_F(PtpSocketsNetns, Ptp4lPeerDelayPortAnswersOurPdelayReq) {
   const auto ns = net.AddNode("sock", 10);
   const auto peer = net.AddNode("p2p", 1);
   Pair sockets = Open(ns);
-  net.Ptp4l(peer, "p2p", "delay_mechanism P2P\nlogAnnounceInterval 0\nmasterOnly 1\n");
-  std::this_thread::sleep_for(2s);
+  Process& p2p = net.Ptp4l(peer, "p2p", "delay_mechanism P2P\nlogAnnounceInterval 0\nmasterOnly 1\n");
+  // Its port answers once it leaves INITIALIZING.
+  ASSERT_TRUE(p2p.WaitForOutput("INITIALIZING to LISTENING", 20s)) << p2p.Stdout();
   const PortIDField own{{{0x02, 0, 0, 0xFF, 0xFE, 0, 0, 0x0A}}, 1};
   const IPAddress ptp4l = IPAddress::V4(192, 0, 2, 1);
   std::optional<MessageData> response;

@@ -148,16 +148,28 @@ TEST(SubscriptionsPtp4l, GrantsRenewSubscriptionsAndCancelsEndTheService) {
   // Granted Sync at -4: about 16 a second, once ptp4l's port is master.
   ASSERT_TRUE(WaitForNegotiation([&] { return port.Syncs() > 0; }, 30s));
   const int before = port.Syncs();
-  std::this_thread::sleep_for(2s);
-  const int in_two_seconds = port.Syncs() - before;
-  EXPECT_GE(in_two_seconds, 20);
-  EXPECT_LE(in_two_seconds, 40);
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);  // the stretch measured
+  const int in_stretch = port.Syncs() - before;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  EXPECT_GE(in_stretch, 10 * seconds) << in_stretch << " Syncs in " << seconds << " s";
+  EXPECT_LE(in_stretch, 20 * seconds) << in_stretch << " Syncs in " << seconds << " s";
 
+  // After the CANCELs the Syncs stop: a quiet 1.5 s comes within a few.
   subs.Stop();
-  std::this_thread::sleep_for(1s);
-  const int after_cancel = port.Syncs();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(port.Syncs(), after_cancel) << "unicast Sync still flowing after CANCEL";
+  const auto cancelled = std::chrono::steady_clock::now();
+  int last = port.Syncs();
+  auto quiet_since = cancelled;
+  while (std::chrono::steady_clock::now() - quiet_since < 1500ms && std::chrono::steady_clock::now() - cancelled < 10s) {
+    std::this_thread::sleep_for(50ms);
+    if (const int now = port.Syncs(); now != last) {
+      last = now;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  const double flowing = std::chrono::duration<double>(quiet_since - cancelled).count();
+  EXPECT_LT(flowing, 1) << "unicast Sync still flowing " << flowing << " s after CANCEL, " << last - before
+                        << " since the stretch began";
   EXPECT_EQ(logs.Count("PTP/Client/0 W Unicast grant offer rate for Sync not agreed to at rate: -4"), 0u);
 }
 
