@@ -78,6 +78,7 @@ TEST_F(ControllerTest, EmptyConfigurationStartsStoreServoAndOsnmaOnly) {
 TEST_F(ControllerTest, SourcesStartInTheFixedOrder) {
   Config cfg = DefaultConfig();
   cfg.clock_sync.external_devices.resize(1);
+  cfg.clock_sync.external_devices[0].vendor = "arista_eos";
   cfg.clock_sync.taas.enable = true;
   cfg.clock_sync.tessarin.enable = true;
   SetAppConfig(cfg);
