@@ -91,8 +91,9 @@ class HostClock {
  public:
   // Holdover keeps the frequencies of the last 100 locked actuations. An
   // actuation counts as locked when the algorithm answered locked and the
-  // offset it steered lay within kHoldoverLockBound: while the clock still
-  // pulls in, every frequency it is given carries the offset it is
+  // offsets it and the kHoldoverLockRuns - 1 before it steered lay within
+  // kHoldoverLockBound: while the clock still pulls in (or crosses the bound
+  // on its way), every frequency it is given carries the offset it is
   // removing, and their mean would run the clock off by that offset over
   // the pull-in's length. With fewer than kHoldoverMinLocked of them,
   // holdover keeps the last frequency written instead.
