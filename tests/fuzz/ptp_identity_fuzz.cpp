@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
+#include "quiet_log.h"
 #include "ptp/identity/peer_identity.h"
 
 namespace {
@@ -51,8 +52,11 @@ void Check(PeerIdentityCell& cell, std::uint8_t op, std::string_view text) {
 
 VELKARIN_FUZZ_TARGET(ptp_identity) {
   if (size == 0) return 0;
-  static std::mutex lock;
-  static velkarin::core::PeerIdentities store("", lock, [](std::string_view) {});
+  velkarin::fuzz::QuietLog();
+  // A store of the input's own: one kept across inputs gathers every
+  // association ever added, and each input then copies them all.
+  std::mutex lock;
+  velkarin::core::PeerIdentities store("", lock, [](std::string_view) {});
   velkarin::ptp::PeerIdentityCells cells(store);
   auto cell = cells.NewIdentity("fuzz");
   // Up to four edits, the texts separated by 0x00 bytes.
