@@ -335,9 +335,12 @@ class SignalWatcher {
   void Watch(std::stop_token stop, Agent& agent) {
     const sigset_t set = StopSignals();
     std::optional<std::chrono::steady_clock::time_point> first;
-    const timespec poll{0, 20'000'000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&set, nullptr, &poll) < 0) continue;
+    // The wait blocks until a signal comes; the watcher's own end sends
+    // this thread one, so nothing wakes it in between.
+    const std::stop_callback wake(stop, [self = pthread_self()] { pthread_kill(self, SIGTERM); });
+    while (true) {
+      if (sigwaitinfo(&set, nullptr) < 0) continue;
+      if (stop.stop_requested()) return;
       const auto now = std::chrono::steady_clock::now();
       if (!first) {
         first = now;

@@ -225,16 +225,15 @@ TEST_F(AdjustTimeTest, EachPrivilegeFailureIsAWarningAndTheSetsAreRefused) {
   }
 }
 
-TEST_F(AdjustTimeTest, RelaxationGuardRunsOnlyWhenAsked) {
-  Make().Start(false);
-  EXPECT_EQ(time_.Sleepers(), 0u);
-
-  Make().Start(true);
-  ASSERT_TRUE(time_.WaitForSleepers(1));
-  time_.Advance(10 * base::kMillisecond);
-  ASSERT_TRUE(time_.WaitForSleepers(1)) << "the guard sleeps again";
-  unit_.reset();
-  EXPECT_EQ(time_.Sleepers(), 0u);
+// Linux timers do not relax, so the guard is recorded as asked for and
+// takes no task: nothing of it ever wakes.
+TEST_F(AdjustTimeTest, RelaxationGuardIsAskedForButNeverWakes) {
+  for (bool asked : {false, true}) {
+    AdjustTime& unit = Make();
+    unit.Start(asked);
+    EXPECT_EQ(unit.RelaxationGuarded(), asked);
+    EXPECT_EQ(time_.Sleepers(), 0u) << asked;
+  }
 }
 
 // --- the frequency -----------------------------------------------------------

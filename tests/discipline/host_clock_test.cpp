@@ -227,26 +227,66 @@ TEST(HostClock, RefusedStepIsReportedOncePer900Seconds) {
   EXPECT_EQ(h.Annotations()[0]["tags"], "step");
 }
 
-// Holdover applies the mean of the written slots (the frequencies of the
-// locked runs).
-TEST(HostClock, HoldoverAppliesTheMeanOfTheWrittenSlots) {
+// Holdover applies the mean of the locked actuations (the offset within
+// 100 µs for ten runs running), and the last frequency written while fewer
+// than ten exist. One slew a second at each offset of the case; the mean is
+// over the frequencies of the slews [mean_from, mean_to), none meaning the
+// last one.
+struct HoldoverCase {
+  const char* name;
+  std::vector<std::int64_t> offsets;
+  std::size_t mean_from = 0;
+  std::size_t mean_to = 0;
+};
+
+void PrintTo(const HoldoverCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::int64_t> Repeat(std::initializer_list<std::pair<std::size_t, std::int64_t>> runs) {
+  std::vector<std::int64_t> out;
+  for (const auto& [n, offset] : runs) out.insert(out.end(), n, offset);
+  return out;
+}
+
+class HostClockHoldover : public ::testing::TestWithParam<HoldoverCase> {};
+
+TEST_P(HostClockHoldover, AppliesTheMeanOfTheLockedRunsOrTheLastFrequency) {
+  const HoldoverCase& c = GetParam();
   HostClockHarness h(ClockSetup{.drift_ppb = -20'000});
   h.Make();
   std::vector<std::int64_t> applied;
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < c.offsets.size(); ++i) {
     h.time.Advance(base::kSecond);
-    h.Slew(1'000'000 + i * 100'000, h.adjust->GetPreciseTime());
+    // Alternating signs, so that the pull-in does not run away.
+    h.Slew(i % 2 == 0 ? c.offsets[i] : -c.offsets[i], h.adjust->GetPreciseTime());
     applied.push_back(h.Master().GetInternals().lastAlgologgingEntry.WindowsFreqDelta);
   }
-  const std::int64_t mean = std::accumulate(applied.begin(), applied.end(), std::int64_t{0}) / 5;
+  std::int64_t expected = applied.back();
+  if (c.mean_to > c.mean_from) {
+    expected = std::accumulate(applied.begin() + static_cast<std::ptrdiff_t>(c.mean_from),
+                               applied.begin() + static_cast<std::ptrdiff_t>(c.mean_to), std::int64_t{0}) /
+               static_cast<std::int64_t>(c.mean_to - c.mean_from);
+  }
   h.controller->EnableHoldover();
   EXPECT_TRUE(h.controller->InHoldover());
   const std::int64_t scale = h.adjust->FrequencyScale();
-  EXPECT_EQ(h.adjust->GetClockFrequency(0), mean / scale * scale);
-  EXPECT_EQ(h.Master().GetInterferenceMonitor().LastFrequency(), mean / scale * scale);
+  EXPECT_EQ(h.adjust->GetClockFrequency(0), expected / scale * scale);
+  EXPECT_EQ(h.Master().GetInterferenceMonitor().LastFrequency(), expected / scale * scale);
   h.controller->DisableHoldover();
   EXPECT_FALSE(h.controller->InHoldover());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostClockHoldover,
+    ::testing::Values(
+        // A pull-in, then six locked runs: too few for a mean.
+        HoldoverCase{"short_lock_keeps_the_last_frequency", Repeat({{15, 1'000'000}, {15, 50'000}})},
+        // Locked from the tenth run within the bound: the pull-in is left out.
+        HoldoverCase{"long_lock_leaves_out_the_pull_in", Repeat({{10, 1'000'000}, {40, 50'000}}), 19, 50},
+        // An excursion ends the lock; the five runs after it do not count.
+        HoldoverCase{"an_excursion_restarts_the_count", Repeat({{20, 50'000}, {1, 1'000'000}, {5, 50'000}}), 9, 20},
+        // Nothing within the bound at all.
+        HoldoverCase{"never_locked_keeps_the_last_frequency", Repeat({{5, 1'000'000}})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostClock, HoldoverWithNothingWrittenKeepsTheFrequency) {
   HostClockHarness h;

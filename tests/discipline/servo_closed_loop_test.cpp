@@ -161,6 +161,50 @@ TEST_F(ServoClosedLoop, ARestartedServoKeepsTheClockWhereItWas) {
   }
 }
 
+// The source falls silent after a lock of `silent_at_s`; once it has
+// expired the clock runs on the holdover frequency. The agent's clock starts
+// 2 ms off and 20 ppm fast, with 30 µs of measurement noise (each frequency
+// the PID writes carries about 3 ppm of it).
+struct HoldoverLoopCase {
+  const char* name;
+  double silent_at_s;
+  bool keeps_last_frequency;  // else: the mean of the locked runs
+  double max_error_ppb;       // of the holdover frequency against the clock's own
+};
+
+void PrintTo(const HoldoverLoopCase& c, std::ostream* os) { *os << c.name; }
+
+class ServoClosedLoopHoldover : public ServoClosedLoop, public ::testing::WithParamInterface<HoldoverLoopCase> {};
+
+TEST_P(ServoClosedLoopHoldover, HoldsTheFrequencyOfTheLock) {
+  const HoldoverLoopCase& c = GetParam();
+  Scenario s = Nominal();
+  s.oscillator.initial_offset_ns = 2e6;
+  s.measurement.white_noise_ns = 30'000;
+  s.measurement.gaps = {{c.silent_at_s, 1e9}};
+  ServoStack stack(s);
+  stack.RunUntil(c.silent_at_s);
+  const double in_force_ppb = stack.FrequencyErrorPpb();
+  stack.RunUntil(c.silent_at_s + 30);
+  ASSERT_EQ(AnnotationsStartingWith(stack, "Primary time source expired"), 1u);
+  const double holdover_ppb = stack.FrequencyErrorPpb();
+  RecordProperty("in_force_ppb", std::to_string(in_force_ppb));
+  RecordProperty("holdover_ppb", std::to_string(holdover_ppb));
+  if (c.keeps_last_frequency) {
+    EXPECT_NEAR(holdover_ppb, in_force_ppb, s.quantum_ppb) << "the frequency of the last run";
+  }
+  EXPECT_LT(std::fabs(holdover_ppb), c.max_error_ppb)
+      << "ppb off in holdover; " << in_force_ppb << " ppb off when the source fell silent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, ServoClosedLoopHoldover,
+    // Free running is 20,000 ppb off; the mean of every frequency written in
+    // a 75 s lock is about 30,000 ppb off, since it still holds the pull-in.
+    ::testing::Values(HoldoverLoopCase{"after_75_s", 75, true, 5'000},
+                      HoldoverLoopCase{"after_30_min", 1800, false, 500}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServoClosedLoop, MonitorOnlyLeavesTheClockAlone) {
   Scenario s = Nominal();
   s.measurement.gaps = {{100, 1e9}};  // the source falls silent at 100 s

@@ -12,8 +12,8 @@
 #include "core/logging/logger.h"
 #include "discipline/adjusttime/adjusttime.h"
 #include "discipline/hostclocks/host_clock_controller.h"
-#include "framework/log.h"
 #include "fuzz_input.h"
+#include "quiet_log.h"
 #include "platform/simulated_clock_services.h"
 
 namespace {
@@ -24,19 +24,6 @@ using fuzz::Input;
 
 // One ppb of slack per unit of the coarser adjustment beyond the limit.
 constexpr double kLimitPpb = 100'000'000 + 6'400;
-
-void Quiet() {
-  static const bool done = [] {
-    framework::LogSettings settings;
-    settings.level = "error";
-    settings.to_stderr = false;
-    settings.to_files = false;
-    framework::ConfigureLog(settings);
-    core::SetLogMirror(nullptr);
-    return true;
-  }();
-  (void)done;
-}
 
 const char* Algo(std::uint8_t v) {
   static const char* const kNames[] = {"sigma", "rho", "alpha", "gamma", "beta"};
@@ -56,7 +43,7 @@ void CheckJournal(platform::SimulatedClockServices& sim) {
 }  // namespace
 
 VELKARIN_FUZZ_TARGET(host_clock) {
-  Quiet();
+  fuzz::QuietLog();
   Input in(data, size);
   const auto setup = in.Take<std::uint8_t>();
   base::VirtualTimeBase time;

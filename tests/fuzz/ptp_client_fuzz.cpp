@@ -1,7 +1,8 @@
 // Datagram sequences into one PTP port instance: each record is a control
 // byte, a length byte and the datagram. The control byte picks the sender's
 // address, the socket queue, and whether the datagram's sender becomes the
-// best master first (as if its Announce had won). Whatever comes in, the
+// best master first (as if its Announce had won; the first four such per
+// input). Each input gets a world of its own. Whatever comes in, the
 // instance follows the master it was last given and never crashes.
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "core/config/config.h"
 #include "core/events/recording_sink.h"
 #include "fuzz_input.h"
+#include "quiet_log.h"
 #include "platform/udp_socket_memory.h"
 #include "ptp/client/client.h"
 
@@ -23,14 +25,28 @@ constexpr std::uint8_t kFromOther = 0x01;
 constexpr std::uint8_t kErrorQueue = 0x02;
 constexpr std::uint8_t kMakeBest = 0x04;
 constexpr std::uint8_t kUnicastBest = 0x08;  // with kMakeBest: the new master's Announce is unicast
+constexpr int kMaxMasterChanges = 4;          // kMakeBest beyond these is ignored
+
+// Virtual time never moves here, so nothing scheduled ever runs; the
+// timer service is shared by every input's world (each schedule is
+// cancelled by the unit that made it), which spares each input a thread.
+struct Clock {
+  base::VirtualTimeBase time;
+  base::TimerService timers{time};
+};
+
+Clock& TheClock() {
+  static Clock* clock = new Clock();
+  return *clock;
+}
 
 struct World {
   core::Config config = core::DefaultConfig();
   platform::FakeNetInterfaces interfaces;
   platform::MemoryUdpFabric fabric;
   std::unique_ptr<platform::UdpNetwork> host = fabric.Host(platform::IPAddress::V4(10, 0, 0, 2));
-  base::VirtualTimeBase time;
-  base::TimerService timers{time};
+  base::VirtualTimeBase& time = TheClock().time;
+  base::TimerService& timers = TheClock().timers;
   core::RecordingEventSink sink;
   ForeignClocksUnit foreign{ForeignClocksEnvironment{&timers, &sink, {}}};
   std::stop_source done;
@@ -64,16 +80,15 @@ struct World {
   }
 };
 
-World& TheWorld() {
-  static World* world = new World();
-  return *world;
-}
-
 }  // namespace
 
 VELKARIN_FUZZ_TARGET(ptp_client) {
-  World& world = TheWorld();
+  fuzz::QuietLog();
+  // A world of the input's own, so that an input replays alike however
+  // many came before it.
+  World world;
   std::size_t pos = 0;
+  int changes = 0;
   while (pos + 2 <= size) {
     const std::uint8_t control = data[pos];
     const std::size_t length = std::min<std::size_t>(data[pos + 1], size - pos - 2);
@@ -90,7 +105,9 @@ VELKARIN_FUZZ_TARGET(ptp_client) {
     auto header = Client::GetHeader(m.Data);
     if (!header.ok()) continue;
     m.Header = *header;
-    if ((control & kMakeBest) != 0) {
+    // Each new master makes the instance a new offset store (about 90 KB),
+    // so a few changes of master per input are enough.
+    if ((control & kMakeBest) != 0 && ++changes <= kMaxMasterChanges) {
       ForeignClock best;
       best.PortID = m.Header.SourcePortIdentity;
       best.FirstMessage = m;

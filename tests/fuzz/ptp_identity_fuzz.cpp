@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
+#include "quiet_log.h"
 #include "ptp/identity/peer_identity.h"
 
 namespace {
@@ -16,6 +17,23 @@ namespace {
 using velkarin::ptp::PeerIdentityCell;
 
 bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Whether a JSON association listing shows an entry that could not be
+// written ("<index>:json: ..."). A stored value can hold that text itself,
+// but a JSON value never starts with a letter j, nor does an indented
+// value's continuation line start with a digit.
+bool ListsAnError(const std::string& listing) {
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    std::size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    const std::string_view line(listing.data() + at, end - at);
+    const std::size_t digits = line.find_first_not_of("0123456789");
+    if (digits > 0 && digits != std::string_view::npos && line.substr(digits).starts_with(":json: ")) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 void Check(PeerIdentityCell& cell, std::uint8_t op, std::string_view text) {
   const auto before = cell.Current();
@@ -43,7 +61,7 @@ void Check(PeerIdentityCell& cell, std::uint8_t op, std::string_view text) {
   }
   if (failed && cell.Current() != before) std::abort();
   if (StartsWith(cell.GetPeerInfoJSONData(), "error: ")) std::abort();
-  if (cell.GetPeerInfoJSONAssociations().find(":json: ") != std::string::npos) std::abort();
+  if (ListsAnError(cell.GetPeerInfoJSONAssociations())) std::abort();
   (void)cell.GetPeerInfoAssociations();
 }
 
@@ -51,8 +69,11 @@ void Check(PeerIdentityCell& cell, std::uint8_t op, std::string_view text) {
 
 VELKARIN_FUZZ_TARGET(ptp_identity) {
   if (size == 0) return 0;
-  static std::mutex lock;
-  static velkarin::core::PeerIdentities store("", lock, [](std::string_view) {});
+  velkarin::fuzz::QuietLog();
+  // A store of the input's own: one kept across inputs gathers every
+  // association ever added, and each input then copies them all.
+  std::mutex lock;
+  velkarin::core::PeerIdentities store("", lock, [](std::string_view) {});
   velkarin::ptp::PeerIdentityCells cells(store);
   auto cell = cells.NewIdentity("fuzz");
   // Up to four edits, the texts separated by 0x00 bytes.

@@ -8,6 +8,7 @@
 
 #include "core/events/event_sink.h"
 #include "fuzz_input.h"
+#include "quiet_log.h"
 #include "ptp/client/offsets.h"
 #include "ptp/client/source_error.h"
 
@@ -40,6 +41,7 @@ WallTime TakeTime(velkarin::fuzz::Input& in) {
 }  // namespace
 
 VELKARIN_FUZZ_TARGET(ptp_offsets) {
+  velkarin::fuzz::QuietLog();
   velkarin::fuzz::Input in(data, size);
   const auto setup = in.Take<std::uint8_t>();
   velkarin::core::SteeringConfig steering;

@@ -3,16 +3,20 @@
 // with the passing of virtual time, step checks and servo runs. Steps are
 // unlimited: a huge offset steps the clock anywhere in the time range, and
 // the clock refuses a step it cannot hold.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "../../bench/servo_sim/servo_stack.h"
 #include "fuzz_input.h"
+#include "quiet_log.h"
 
 namespace {
 
 using namespace velkarin;
+
+constexpr base::Duration kTimePerInput = 330 * base::kSecond;
 
 using fuzz::Input;
 
@@ -39,6 +43,7 @@ core::sources::SingleObservation Observation(Input& in) {
 }  // namespace
 
 VELKARIN_FUZZ_TARGET(servo) {
+  fuzz::QuietLog();
   Input in(data, size);
   servo_sim::Scenario scenario;
   scenario.quantum_ppb = in.Take<std::uint8_t>() % 2 ? 6400 : 100;
@@ -46,14 +51,21 @@ VELKARIN_FUZZ_TARGET(servo) {
   options.synthetic_source = false;
   servo_sim::ServoStack stack(scenario, options);
   auto& servo = stack.Servo();
+  // Every virtual second runs the servo's once-a-second tasks, so an
+  // input's virtual time is bounded: 330 s pass the dead periods of the
+  // sources and the interference monitor's five-minute back-off.
+  base::Duration left = kTimePerInput;
   for (int ops = 0; !in.empty() && ops < 200; ++ops) {
     switch (in.Take<std::uint8_t>() % 4) {
       case 0:
         servo.GetOffsets().RegisterObservation(Observation(in));
         break;
-      case 1:
-        stack.RunFor(base::Duration(in.Take<std::uint16_t>()) * 100'000'000);  // up to 6553 s
+      case 1: {
+        const auto d = std::min(left, base::Duration(in.Take<std::uint16_t>()) * 1'000'000);  // up to 65.5 s
+        stack.RunFor(d);
+        left -= d;
         break;
+      }
       case 2:
         servo.GetOffsets().ProcessObservation(Observation(in));
         servo.CheckIfWeShouldStep();

@@ -21,8 +21,6 @@ using platform::CallResult;
 using platform::Library;
 using platform::Procedure;
 
-constexpr base::Duration kRelaxationSleep = 10 * base::kMillisecond;
-
 enum class Level { kInfo, kWarn, kError };
 
 void Log(Level level, std::string_view msg) {
@@ -72,10 +70,9 @@ T ClampTo(base::Int128 v) {
 
 }  // namespace
 
-AdjustTime::AdjustTime(platform::ClockServices& services, base::TimeBase& time_base)
-    : services_(services), time_base_(time_base) {}
+AdjustTime::AdjustTime(platform::ClockServices& services, base::TimeBase& /*time_base*/) : services_(services) {}
 
-AdjustTime::~AdjustTime() = default;  // the guard stops and is joined first
+AdjustTime::~AdjustTime() = default;
 
 bool AdjustTime::Start(bool disable_relax) {
   if (started_) return precise_;
@@ -92,12 +89,12 @@ bool AdjustTime::Start(bool disable_relax) {
 }
 
 void AdjustTime::StartRelaxationGuard() {
-  // Waking every 10 ms keeps the operating system from relaxing its timer
-  // resolution while the agent runs.
-  relaxation_guard_ = std::jthread([this](std::stop_token stop) {
-    while (time_base_.SleepFor(kRelaxationSleep, stop)) {
-    }
-  });
+  // On the target the guard is a task that wakes every 10 ms for the life
+  // of the process, so that the system keeps its finer timer resolution.
+  // Linux timers do not relax: here the guard has nothing to keep, and a
+  // task waking a hundred times a second would be the agent's largest idle
+  // cost. It is only recorded as asked for.
+  relaxation_guard_ = true;
 }
 
 void AdjustTime::LoadLibraries() {

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "base/time.h"
 #include "base/time_base.h"
@@ -39,6 +38,8 @@ using ClockId = int;
 
 class AdjustTime {
  public:
+  // The time base is the target's for the relaxation guard's sleeps; the
+  // guard has nothing to do here (see StartRelaxationGuard).
   AdjustTime(platform::ClockServices& services, base::TimeBase& time_base);
   AdjustTime(const AdjustTime&) = delete;
   AdjustTime& operator=(const AdjustTime&) = delete;
@@ -65,6 +66,7 @@ class AdjustTime {
   std::int64_t FrequencyScale() const { return frequency_scale_; }
   std::uint64_t ClockPeriod() const { return clock_period_; }
   bool CanAdjust() const { return can_adjust_; }
+  bool RelaxationGuarded() const { return relaxation_guard_; }
 
  private:
   enum class Form { kNone, kPrecise, kOrdinary };
@@ -80,7 +82,6 @@ class AdjustTime {
   std::optional<SystemTimeAdjustmentParameters> ReadAdjustment();
 
   platform::ClockServices& services_;
-  base::TimeBase& time_base_;
 
   bool started_ = false;
   bool precise_ = true;
@@ -96,7 +97,7 @@ class AdjustTime {
   std::mutex last_good_mu_;
   SystemTimeAdjustmentParameters last_good_;
 
-  std::jthread relaxation_guard_;
+  bool relaxation_guard_ = false;
 };
 
 // Whether the host is a compute module of the single-board computer, and

@@ -143,8 +143,12 @@ void HostClock::Actuate(const AlgoAnswer& answer, base::WallTime timestamp) {
   const std::int64_t frequency = answer.entry.Frequency;
   if (answer.state == kAlgoLocked) {
     ApplyFrequency(frequency);
-    holdoverOffsets_.AddValue({timestamp.UnixNanos(), frequency});
-    ++holdoverWrites_;
+    lastFrequencyWritten_ = frequency;
+    runsWithinLockBound_ = SaturatingAbs(rawData_.Accuracy) <= kHoldoverLockBound ? runsWithinLockBound_ + 1 : 0;
+    if (runsWithinLockBound_ >= kHoldoverLockRuns) {
+      holdoverOffsets_.AddValue({timestamp.UnixNanos(), frequency});
+      ++holdoverWrites_;
+    }
   } else if (answer.state == kAlgoJump) {
     const std::int64_t accuracy = rawData_.Accuracy;
     StepLimits limits;
@@ -156,6 +160,8 @@ void HostClock::Actuate(const AlgoAnswer& answer, base::WallTime timestamp) {
     if (magnitude > boundary && limit > magnitude) c_.adjust.SetOffset(GetClockID(), base::Duration(accuracy));
     // The jump answer is a drift estimate with the sign of a locked one.
     ApplyFrequency(frequency);
+    lastFrequencyWritten_ = frequency;
+    runsWithinLockBound_ = 0;
   }
 }
 
@@ -220,17 +226,20 @@ void HostClock::SetHoldoverFrequency() {
   logger_.Warn("Entering Holdover");
   if (!internals_.shouldSync || interferenceMonitor_->getState() != IN_ACTIVE) return;
   holdoverOffsets_.GetLeastSquaresGradientFiltered();
-  const auto written = std::min<std::uint64_t>(holdoverWrites_, kHoldoverPoints);
-  if (written > 0) {
-    // Slots never written hold 0, so the sum over the ring is the sum of
-    // the written ones.
-    Int128 sum = 0;
-    for (const DataPoint& point : holdoverOffsets_.TransposeXValues()) sum += point.YValue;
-    ApplyFrequency(ClampToInt64(sum / static_cast<Int128>(written)));
-  }
+  if (const auto frequency = HoldoverFrequency()) ApplyFrequency(*frequency);
   const std::int64_t p = ReadFrequency();
   steeringAlgo_->UpdateClockFreq(static_cast<double>(p));
   interferenceMonitor_->commitFrequency(p);
+}
+
+std::optional<std::int64_t> HostClock::HoldoverFrequency() const {
+  if (holdoverWrites_ < kHoldoverMinLocked) return lastFrequencyWritten_;
+  const auto written = std::min<std::uint64_t>(holdoverWrites_, kHoldoverPoints);
+  // Slots never written hold 0, so the sum over the ring is the sum of the
+  // written ones.
+  Int128 sum = 0;
+  for (const DataPoint& point : holdoverOffsets_.TransposeXValues()) sum += point.YValue;
+  return ClampToInt64(sum / static_cast<Int128>(written));
 }
 
 std::int64_t HostClock::SetManualOverride(std::int64_t ppb, bool on) {

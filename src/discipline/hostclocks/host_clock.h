@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/time.h"
@@ -88,7 +89,18 @@ struct Internals {
 
 class HostClock {
  public:
+  // Holdover keeps the frequencies of the last 100 locked actuations. An
+  // actuation counts as locked when the algorithm answered locked and the
+  // offsets it and the kHoldoverLockRuns - 1 before it steered lay within
+  // kHoldoverLockBound: while the clock still pulls in (or crosses the bound
+  // on its way), every frequency it is given carries the offset it is
+  // removing, and their mean would run the clock off by that offset over
+  // the pull-in's length. With fewer than kHoldoverMinLocked of them,
+  // holdover keeps the last frequency written instead.
   static constexpr std::size_t kHoldoverPoints = 100;
+  static constexpr std::int64_t kHoldoverLockBound = 100'000;  // ns
+  static constexpr std::uint64_t kHoldoverMinLocked = 10;
+  static constexpr std::uint64_t kHoldoverLockRuns = 10;
   static constexpr base::Duration kWouldHaveSteppedPause = base::Duration(900) * 1'000'000'000;
 
   // NewHostClock; the device carries at least one name. `controller` (may
@@ -172,6 +184,8 @@ class HostClock {
   // Applies a correction (positive speeds the clock up) in the sign of the
   // adjustment interface in force.
   void ApplyFrequency(std::int64_t ppb);
+  // What holdover applies; none when no frequency was ever written.
+  std::optional<std::int64_t> HoldoverFrequency() const;
   std::int64_t ReadFrequency();
   void PublishManualOverride();
   void Actuate(const AlgoAnswer& answer, base::WallTime timestamp);
@@ -189,7 +203,9 @@ class HostClock {
   std::unique_ptr<NoneGaussianFilter> offsetFilter_;
   std::unique_ptr<Algorithm> steeringAlgo_;
   BestFitFiltered holdoverOffsets_{kHoldoverPoints};
-  std::uint64_t holdoverWrites_ = 0;
+  std::uint64_t holdoverWrites_ = 0;  // locked actuations recorded
+  std::optional<std::int64_t> lastFrequencyWritten_;
+  std::uint64_t runsWithinLockBound_ = 0;  // consecutive locked runs within the bound
   KalmanFilter kalmanFilter_;
   Internals internals_;
   PHCFunctionsLock phcFunctionsLock_;
