@@ -400,6 +400,9 @@ TEST_F(ServerGrantTest, PortIdentitiesAreBoundedWithoutALimitAndAHigherLimitIsHo
     for (int n = 0; n < asking; ++n) {
       server_->HandleMessage(Inbound(RequestBytes(testing::NumberedClientPort(n), kSync, 0, 0xFFFFFFFF),
                                      testing::kClockStart, 0, kFrom));
+      // Within what the grant task's queue holds: past it a request goes
+      // unanswered, which is not what this counts.
+      if (n % 256 == 255) server_->Drain();
     }
     server_->Drain();
     EXPECT_EQ(Manager().Counts().SyncSubscriptions, c.held);

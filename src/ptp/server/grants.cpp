@@ -12,9 +12,11 @@ namespace velkarin::ptp {
 
 template <class F>
 void Server::inOrder(F change) {
-  // A change the grant task cannot take is made here rather than lost:
-  // only with that task a full queue behind can the order suffer.
-  if (!tasks_.Post(change)) change();
+  // The subscriptions are only ever changed on the grant task. A request
+  // that finds its queue full (a flood) goes unanswered, as a lost datagram
+  // would, and its client asks again; made here instead, it would change
+  // the subscriptions beside that task.
+  tasks_.Post(change);
 }
 
 void Server::receiveSignallingMessage(const Message& message) {

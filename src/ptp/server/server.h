@@ -236,7 +236,7 @@ class Server {
   void send(PTPSocket* socket, MessageSpecific& specific, std::size_t size, const platform::UdpAddress& to);
   void send(PTPSocket* socket, std::span<const std::uint8_t> bytes, const platform::UdpAddress& to);
   // Runs a subscription change on the grant task, behind the grants posted
-  // before it; inline when that task cannot take it.
+  // before it; dropped, unanswered, when that task cannot take it.
   template <class F>
   void inOrder(F change);
   void processTxQueue();
