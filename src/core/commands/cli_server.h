@@ -8,8 +8,8 @@ namespace velkarin::core {
 class CLIServer {
  public:
   virtual ~CLIServer() = default;
-  // Serves until it fails or the process ends; the servers of this agent do
-  // not return when done fires.
+  // Serves until it fails or done fires; the SSH server's accept loop ends
+  // on done, the HTTP server's keeps serving until the process ends.
   virtual void Run(std::stop_token done) = 0;
 };
 
