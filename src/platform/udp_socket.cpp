@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,29 +48,36 @@ IPAddress FromInAddr(const in_addr& in) {
   return out;
 }
 
-// Room for the one IP_PKTINFO record a send may carry.
+// Room for the records a send may carry: IP_PKTINFO and a request for its
+// transmit stamp.
 struct alignas(cmsghdr) SendControl {
-  std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> bytes{};
+  std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(std::uint32_t))> bytes{};
 };
 
-// Makes `bytes` the message's whole ancillary part: one record of this
-// level and type carrying `value`.
+// Appends one record of this level and type carrying `value` to the
+// message's ancillary part, which lives in `bytes`.
 template <class Value>
-void SetOnlyControl(msghdr& message, std::span<std::uint8_t> bytes, int level, int type, const Value& value) {
-  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+void AddControl(msghdr& message, std::span<std::uint8_t> bytes, int level, int type, const Value& value) {
+  const std::size_t used = message.msg_control == nullptr ? 0 : message.msg_controllen;
   message.msg_control = bytes.data();
-  message.msg_controllen = bytes.size();
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  auto* header = reinterpret_cast<cmsghdr*>(bytes.data() + used);
   header->cmsg_level = level;
   header->cmsg_type = type;
   header->cmsg_len = CMSG_LEN(sizeof(Value));
   std::memcpy(CMSG_DATA(header), &value, sizeof(Value));
+  message.msg_controllen = used + CMSG_SPACE(sizeof(Value));
 }
 
+// Transmit stamps carry a per-socket counter of stamped sends, which tells
+// one send's report from another's, and the sent packet, whose end (the
+// datagram's last bytes) lets a reader check that the counter did not slip.
+constexpr std::uint32_t kTransmitReporting = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID;
+
 // A send's message header over caller-owned parts: the destination, the
-// one data vector and, when a source or interface is chosen, IP_PKTINFO.
-void FillMessage(const OutgoingDatagram& d, msghdr& message, sockaddr_in& destination, iovec& vector,
-                 SendControl& control) {
+// one data vector, IP_PKTINFO when a source or interface is chosen, and
+// the request for its software transmit stamp when `ask_stamp`.
+void FillMessage(const OutgoingDatagram& d, bool ask_stamp, msghdr& message, sockaddr_in& destination,
+                 iovec& vector, SendControl& control) {
   destination = {};
   destination.sin_family = AF_INET;
   destination.sin_port = htons(d.to.port);
@@ -80,35 +88,22 @@ void FillMessage(const OutgoingDatagram& d, msghdr& message, sockaddr_in& destin
   message.msg_namelen = sizeof(destination);
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
-  if (d.from.source.Empty() && d.from.interface_index == 0) return;
-  in_pktinfo info{};
-  info.ipi_ifindex = d.from.interface_index;
-  if (!d.from.source.Empty()) info.ipi_spec_dst = ToInAddr(d.from.source);
-  SetOnlyControl(message, control.bytes, IPPROTO_IP, IP_PKTINFO, info);
-}
-
-// Transmit stamps are reported without the datagram (it is not needed and
-// would count against the receive buffer) and carry a per-socket counter
-// of stamped sends, which tells this send's report from a late one.
-constexpr std::uint32_t kTransmitReporting =
-    SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_OPT_ID;
-
-// The one SO_TIMESTAMPING record that asks for the software transmit
-// stamp of a single send.
-struct alignas(cmsghdr) StampRequest {
-  std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint32_t))> bytes{};
-};
-
-void AddStampRequest(msghdr& message, StampRequest& request) {
-  const std::uint32_t flags = SOF_TIMESTAMPING_TX_SOFTWARE;
-  SetOnlyControl(message, request.bytes, SOL_SOCKET, SO_TIMESTAMPING, flags);
+  if (!d.from.source.Empty() || d.from.interface_index != 0) {
+    in_pktinfo info{};
+    info.ipi_ifindex = d.from.interface_index;
+    if (!d.from.source.Empty()) info.ipi_spec_dst = ToInAddr(d.from.source);
+    AddControl(message, control.bytes, IPPROTO_IP, IP_PKTINFO, info);
+  }
+  if (ask_stamp) {
+    const std::uint32_t flags = SOF_TIMESTAMPING_TX_SOFTWARE;
+    AddControl(message, control.bytes, SOL_SOCKET, SO_TIMESTAMPING, flags);
+  }
 }
 
 // One entry of the error queue as far as a transmit stamp goes.
 struct TransmitReport {
   bool stamp = false;  // a software send stamp (anything else is dropped)
-  std::uint32_t key = 0;
-  std::int64_t realtime_ns = 0;
+  TransmitStamp sent{};
 };
 
 TransmitReport ReadReport(msghdr& message) {
@@ -120,15 +115,16 @@ TransmitReport ReadReport(msghdr& message) {
         c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
       scm_timestamping stamps{};
       std::memcpy(&stamps, CMSG_DATA(c), sizeof(stamps));
-      report.realtime_ns = static_cast<std::int64_t>(stamps.ts[0].tv_sec) * 1'000'000'000 + stamps.ts[0].tv_nsec;
-      have_time = report.realtime_ns != 0;
+      report.sent.realtime_ns =
+          static_cast<std::int64_t>(stamps.ts[0].tv_sec) * 1'000'000'000 + stamps.ts[0].tv_nsec;
+      have_time = report.sent.realtime_ns != 0;
     } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR &&
                c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
       sock_extended_err error{};
       std::memcpy(&error, CMSG_DATA(c), sizeof(error));
       have_key = error.ee_errno == ENOMSG && error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING &&
                  error.ee_info == SCM_TSTAMP_SND;
-      report.key = error.ee_data;
+      report.sent.key = error.ee_data;
     }
   }
   report.stamp = have_time && have_key;
@@ -152,11 +148,15 @@ class PosixUdpSocket final : public UdpSocket {
  public:
   PosixUdpSocket(int fd, std::uint16_t port, bool packet_info, bool timestamps, bool transmit_stamps)
       : fd_(fd),
+        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         port_(port),
         packet_info_(packet_info),
         timestamps_(timestamps),
         transmit_stamps_(transmit_stamps) {}
-  ~PosixUdpSocket() override { ::close(fd_); }
+  ~PosixUdpSocket() override {
+    ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   std::uint16_t LocalPort() const override { return port_; }
 
@@ -208,7 +208,7 @@ class PosixUdpSocket final : public UdpSocket {
     sockaddr_in destination{};
     iovec vector{};
     SendControl control{};
-    FillMessage({data, to, from}, message, destination, vector, control);
+    FillMessage({data, to, from}, false, message, destination, vector, control);
     ssize_t n;
     do {
       n = ::sendmsg(fd_, &message, 0);
@@ -221,18 +221,12 @@ class PosixUdpSocket final : public UdpSocket {
     if (!transmit_stamps_.load()) return {SendTo(data, to, {}), std::nullopt};
     if (!to.ip.IsV4()) return {base::MakeError(std::string(kUnsupportedFamily)), std::nullopt};
     std::lock_guard lock(stamp_lock_);
-    // A report that came after its send gave up would be taken for this
-    // one's; it goes now, and nothing is left to fill the receive buffer.
-    while (auto late = NextReport()) {
-      if (late->stamp && AtOrAfter(late->key, next_key_)) next_key_ = late->key + 1;
-    }
+    CatchUpKeys();
     msghdr message{};
     sockaddr_in destination{};
     iovec vector{};
-    SendControl unused{};
-    StampRequest request{};
-    FillMessage({data, to, {}}, message, destination, vector, unused);
-    AddStampRequest(message, request);
+    SendControl control{};
+    FillMessage({data, to, {}}, true, message, destination, vector, control);
     ssize_t n;
     do {
       n = ::sendmsg(fd_, &message, 0);
@@ -249,12 +243,22 @@ class PosixUdpSocket final : public UdpSocket {
   }
 
   BatchSendResult SendBatch(std::span<const OutgoingDatagram> batch) override {
+    const bool stamped = transmit_stamps_.load() &&
+                         std::any_of(batch.begin(), batch.end(), [](const OutgoingDatagram& d) { return d.stamp; });
+    // A batch that asks for stamps takes its keys in turn with the other
+    // stamped sends, so that the kernel's counter and ours agree.
+    std::unique_lock keys(stamp_lock_, std::defer_lock);
+    if (stamped) {
+      keys.lock();
+      CatchUpKeys();
+    }
     // Senders on several tasks take turns on the socket's batch headers.
     std::lock_guard lock(send_lock_);
     BatchSendResult result;
+    result.first_stamp_key = next_key_;
     while (result.sent < batch.size()) {
       const auto rest = batch.subspan(result.sent);
-      const std::size_t ready = Prepare(rest.first(std::min(rest.size(), kSendBatchLimit)));
+      const std::size_t ready = Prepare(rest.first(std::min(rest.size(), kSendBatchLimit)), stamped);
       if (ready == 0) {
         result.error = base::MakeError(std::string(kUnsupportedFamily));
         return result;
@@ -269,9 +273,51 @@ class PosixUdpSocket final : public UdpSocket {
         result.error = base::MakeError(n < 0 ? ErrnoText("sendto", errno) : std::string("sendto: no datagram sent"));
         return result;
       }
+      if (stamped) {
+        next_key_ += static_cast<std::uint32_t>(std::count_if(
+            rest.begin(), rest.begin() + n, [](const OutgoingDatagram& d) { return d.stamp; }));
+      }
       result.sent += static_cast<std::size_t>(n);
     }
     return result;
+  }
+
+  base::Result<ReadyFor> WaitReady(std::chrono::milliseconds timeout) override {
+    if (!transmit_stamps_.load() || wake_fd_ < 0) return ReadyFor{.datagram = true};
+    std::array<pollfd, 2> entries{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+    int n;
+    do {
+      if (Stopped()) return StoppedError();
+      n = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
+    } while (n < 0 && errno == EINTR);
+    if (Stopped()) return StoppedError();
+    if (n < 0) return base::MakeError(ErrnoText("poll", errno));
+    if ((entries[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof(count));
+    }
+    ReadyFor ready;
+    ready.datagram = (entries[0].revents & POLLIN) != 0;
+    std::lock_guard lock(reports_lock_);
+    ready.stamps = (entries[0].revents & POLLERR) != 0 || UnclaimedLocked() > 0;
+    return ready;
+  }
+
+  std::size_t TakeTransmitStamps(std::span<TransmitStamp> out) override {
+    std::lock_guard lock(reports_lock_);
+    DrainReportsLocked();
+    std::size_t taken = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < kept_count_; ++i) {
+      const TransmitStamp& stamp = kept_[(kept_first_ + i) % kept_.size()];
+      if (taken < out.size() && !Awaited(stamp.key)) {
+        out[taken++] = stamp;
+      } else {
+        kept_[(kept_first_ + kept++) % kept_.size()] = stamp;
+      }
+    }
+    kept_count_ = kept;
+    return taken;
   }
 
   base::Result<std::size_t> ReceiveBatch(std::span<IncomingDatagram> batch, ReceiveWait wait) override {
@@ -297,6 +343,7 @@ class PosixUdpSocket final : public UdpSocket {
 
   void Stop() override {
     if (stopped_.exchange(true)) return;
+    Wake();
     // On an unconnected UDP socket shutdown reports ENOTCONN but still
     // marks the read side shut and wakes a blocked recvmsg.
     ::shutdown(fd_, SHUT_RD);
@@ -308,7 +355,7 @@ class PosixUdpSocket final : public UdpSocket {
 
   // The next entry of the error queue without waiting; none when empty.
   std::optional<TransmitReport> NextReport() {
-    std::array<std::uint8_t, 64> data{};
+    std::array<std::uint8_t, 512> data{};
     alignas(cmsghdr) std::array<std::uint8_t, 256> control{};
     iovec vector{data.data(), data.size()};
     msghdr message{};
@@ -321,27 +368,106 @@ class PosixUdpSocket final : public UdpSocket {
       n = ::recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::nullopt;
-    return ReadReport(message);
+    TransmitReport report = ReadReport(message);
+    if ((message.msg_flags & MSG_TRUNC) == 0) {
+      const auto size = std::min<std::size_t>(static_cast<std::size_t>(n), report.sent.packet_end.size());
+      std::copy_n(data.begin() + (n - static_cast<ssize_t>(size)), size, report.sent.packet_end.begin());
+      report.sent.packet_end_size = static_cast<std::uint8_t>(size);
+    }
+    return report;
+  }
+
+  // Moves what the error queue holds into kept_; entries that are not a
+  // send stamp go. Past kKeptTransmitStamps the oldest kept one goes.
+  void DrainReportsLocked() {
+    while (auto report = NextReport()) {
+      if (!report->stamp) continue;
+      if (kept_count_ == kept_.size()) {
+        kept_first_ = (kept_first_ + 1) % kept_.size();
+        --kept_count_;
+      }
+      kept_[(kept_first_ + kept_count_++) % kept_.size()] = report->sent;
+    }
+  }
+
+  // Stamps with keys this socket has not handed out yet (sends it did not
+  // count, as a batch that failed part way) move the counter past them, so
+  // that the next send's key is the kernel's. Under stamp_lock_.
+  void CatchUpKeys() {
+    std::lock_guard lock(reports_lock_);
+    DrainReportsLocked();
+    for (std::size_t i = 0; i < kept_count_; ++i) {
+      const std::uint32_t key = kept_[(kept_first_ + i) % kept_.size()].key;
+      if (AtOrAfter(key, next_key_)) next_key_ = key + 1;
+    }
+  }
+
+  // While a stamped send waits, no other stamped send goes out, so any
+  // stamp at or after its key is its own (the counter may have lagged the
+  // kernel's after a send that failed part way).
+  bool Awaited(std::uint32_t key) const { return awaited_ && AtOrAfter(key, *awaited_); }
+
+  std::size_t UnclaimedLocked() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kept_count_; ++i) n += Awaited(kept_[(kept_first_ + i) % kept_.size()].key) ? 0 : 1;
+    return n;
+  }
+
+  // Takes the awaited stamp out of kept_; none when it is not there yet.
+  std::optional<std::int64_t> TakeAwaitedLocked() {
+    for (std::size_t i = 0; i < kept_count_; ++i) {
+      const TransmitStamp stamp = kept_[(kept_first_ + i) % kept_.size()];
+      if (!Awaited(stamp.key)) continue;
+      for (std::size_t j = i + 1; j < kept_count_; ++j) {
+        kept_[(kept_first_ + j - 1) % kept_.size()] = kept_[(kept_first_ + j) % kept_.size()];
+      }
+      --kept_count_;
+      if (AtOrAfter(stamp.key, next_key_)) next_key_ = stamp.key + 1;
+      return stamp.realtime_ns;
+    }
+    return std::nullopt;
   }
 
   // Waits up to kTransmitStampWait for the report of the stamped send
-  // `key`; earlier sends' reports met on the way are dropped.
+  // `key`. Stamps of batch sends met on the way stay for their reader,
+  // which is woken for them.
   std::optional<std::int64_t> AwaitReport(std::uint32_t key) {
     const auto deadline = std::chrono::steady_clock::now() + kTransmitStampWait;
+    {
+      std::lock_guard lock(reports_lock_);
+      awaited_ = key;
+    }
+    std::optional<std::int64_t> found;
     while (true) {
-      while (auto report = NextReport()) {
-        if (!report->stamp || !AtOrAfter(report->key, key)) continue;
-        if (AtOrAfter(report->key, next_key_)) next_key_ = report->key + 1;
-        return report->realtime_ns;
+      std::size_t others = 0;
+      {
+        std::lock_guard lock(reports_lock_);
+        DrainReportsLocked();
+        found = TakeAwaitedLocked();
+        others = UnclaimedLocked();
+        if (found) awaited_.reset();
       }
+      if (others > 0) Wake();
+      if (found) return found;
       const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      // The socket's reader may move the report into kept_ meanwhile, so
+      // the wait is cut into short slices.
+      const auto slice = std::min<std::chrono::nanoseconds>(left, std::chrono::microseconds(200));
+      const timespec wait{0, static_cast<long>(slice.count())};
       // A queued report shows as POLLERR, which poll reports unasked.
       pollfd entry{fd_, 0, 0};
       (void)::ppoll(&entry, 1, &wait, nullptr);
     }
+    std::lock_guard lock(reports_lock_);
+    awaited_.reset();
+    return std::nullopt;
+  }
+
+  void Wake() {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
   }
 
   void ReadControl(msghdr& message, ReceivedDatagram& out) const {
@@ -395,16 +521,19 @@ class PosixUdpSocket final : public UdpSocket {
 
   // Fills the message headers for the leading datagrams up to the first
   // one the socket cannot address; returns how many are ready.
-  std::size_t Prepare(std::span<const OutgoingDatagram> batch) {
+  std::size_t Prepare(std::span<const OutgoingDatagram> batch, bool stamps) {
     std::size_t i = 0;
     for (; i < batch.size() && batch[i].to.ip.IsV4(); ++i) {
-      FillMessage(batch[i], headers_[i].msg_hdr, addresses_[i], vectors_[i], controls_[i]);
+      FillMessage(batch[i], stamps && batch[i].stamp, headers_[i].msg_hdr, addresses_[i], vectors_[i], controls_[i]);
       headers_[i].msg_len = 0;
     }
     return i;
   }
 
   const int fd_;
+  // Wakes WaitReady: at Stop, and when a stamped send found stamps of
+  // batch sends in the error queue and kept them.
+  const int wake_fd_;
   const std::uint16_t port_;
   const bool packet_info_;
   const bool timestamps_;
@@ -415,6 +544,13 @@ class PosixUdpSocket final : public UdpSocket {
   // next stamped send.
   std::mutex stamp_lock_;
   std::uint32_t next_key_ = 0;
+  // Stamps read from the error queue and not yet claimed, oldest first, and
+  // the key a stamped send waits for (it and later keys are its own).
+  std::mutex reports_lock_;
+  std::array<TransmitStamp, kKeptTransmitStamps> kept_{};
+  std::size_t kept_first_ = 0;
+  std::size_t kept_count_ = 0;
+  std::optional<std::uint32_t> awaited_;
   // The system's view of one batch, kept with the socket so that a send
   // allocates nothing.
   std::mutex send_lock_;
@@ -526,6 +662,12 @@ base::Result<std::unique_ptr<UdpSocket>> PosixUdpNetwork::Bind(const UdpSocketOp
   if (options.kernel_timestamps) {
     if (auto s = SetFlag(fd, SOL_SOCKET, SO_TIMESTAMPNS, "setsockopt"); !s) return fail(s);
   }
+  if (!options.multicast_loop) {
+    const unsigned char off = 0;
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off)) != 0) {
+      return fail(base::MakeError(ErrnoText("setsockopt", errno)));
+    }
+  }
   if (options.receive_buffer > 0) {
     // The forced size needs privilege; without it the system's cap holds.
     // The kernel doubles the figure, so it stays below half of int's range.
@@ -586,12 +728,29 @@ StampedSend UdpSocket::SendStamped(std::span<const std::uint8_t> data, const Udp
   return {SendTo(data, to), std::nullopt};
 }
 
+base::Result<ReadyFor> UdpSocket::WaitReady(std::chrono::milliseconds) {
+  if (Stopped()) return base::MakeError(std::string(kClosedConnection));
+  return ReadyFor{.datagram = true};
+}
+
+std::size_t UdpSocket::TakeTransmitStamps(std::span<TransmitStamp>) { return 0; }
+
+bool TransmitStamp::Ends(std::span<const std::uint8_t> datagram) const {
+  const std::size_t n = std::min<std::size_t>(datagram.size(), packet_end_size);
+  if (n == 0) return false;
+  return std::equal(datagram.end() - static_cast<std::ptrdiff_t>(n), datagram.end(),
+                    packet_end.begin() + (packet_end_size - n));
+}
+
 std::size_t SendEach(UdpSocket& socket, std::span<const OutgoingDatagram> batch,
-                     const std::function<void(std::size_t index, std::string_view error)>& failed) {
+                     const std::function<void(std::size_t index, std::string_view error)>& failed,
+                     const std::function<void(std::span<const OutgoingDatagram> sent, std::uint32_t first_stamp_key)>&
+                         sent) {
   std::size_t done = 0;
   std::size_t went = 0;
   while (done < batch.size()) {
     BatchSendResult r = socket.SendBatch(batch.subspan(done));
+    if (sent && r.sent > 0) sent(batch.subspan(done, r.sent), r.first_stamp_key);
     went += r.sent;
     done += r.sent;
     if (done == batch.size()) break;

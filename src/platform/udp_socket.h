@@ -73,14 +73,18 @@ struct UdpSocketOptions {
   std::string bind_device{};    // non-empty: only datagrams of this interface
   bool packet_info = false;     // report each datagram's destination and interface
   bool kernel_timestamps = false;  // report the kernel's receive time
-  // Let SendStamped ask the kernel for the send time of single datagrams.
-  // A system that cannot report it gives stamped sends no time; binding
+  // Let SendStamped, and SendBatch for datagrams marked `stamp`, ask the
+  // kernel for the send time. A system that cannot report it gives stamped sends no time; binding
   // does not fail for it.
   bool transmit_timestamps = false;
   // Bytes of receive buffer to ask for, past the system's cap where the
   // process is allowed to, else up to it; binding does not fail for it.
   // 0: the system default.
   std::size_t receive_buffer = 0;
+  // Whether a multicast this socket sends is also handed to the sockets of
+  // this host that joined the group (the system's default). Off, the
+  // sender learns of its own datagram only from its transmit stamp.
+  bool multicast_loop = true;
 };
 
 // What one Receive delivered into the caller's buffers.
@@ -110,14 +114,40 @@ struct OutgoingDatagram {
   std::span<const std::uint8_t> data{};
   UdpAddress to{};
   SendFrom from{};
+  // Ask for this datagram's transmit stamp, collected later with
+  // TakeTransmitStamps (a socket bound with transmit_timestamps only).
+  bool stamp = false;
 };
 
 // How far a batch send got: datagrams [0, sent) went out. When sent is
 // short of the batch, `error` says why datagram `sent` did not; the ones
-// after it were not tried.
+// after it were not tried. The stamped datagrams among those sent have
+// the keys first_stamp_key, first_stamp_key + 1, ... in batch order.
 struct BatchSendResult {
   std::size_t sent = 0;
   base::Status error{};
+  std::uint32_t first_stamp_key = 0;
+};
+
+// The kernel's transmit time of one stamped datagram of a batch: its key
+// (BatchSendResult), CLOCK_REALTIME nanoseconds at which it was handed to
+// the network device, and the last bytes of the packet as sent (so the
+// end of the datagram), by which a reader can check the key.
+struct TransmitStamp {
+  std::uint32_t key = 0;
+  std::int64_t realtime_ns = 0;
+  std::array<std::uint8_t, 64> packet_end{};
+  std::uint8_t packet_end_size = 0;  // 0: the packet was not returned
+
+  // Whether `datagram` ends the returned packet (its last bytes, as many as
+  // were returned, match).
+  bool Ends(std::span<const std::uint8_t> datagram) const;
+};
+
+// What a socket has for its reader (WaitReady).
+struct ReadyFor {
+  bool datagram = false;  // a Receive will not wait
+  bool stamps = false;    // TakeTransmitStamps has something
 };
 
 // How a send that asked for the kernel's transmit time went: the send's
@@ -132,6 +162,9 @@ struct StampedSend {
 // it is there when the send returns; a device that stamps nothing costs
 // this much per send.
 inline constexpr std::chrono::microseconds kTransmitStampWait{5'000};
+
+// Transmit stamps a socket keeps for TakeTransmitStamps.
+inline constexpr std::size_t kKeptTransmitStamps = 512;
 
 // Datagrams a host batch send hands the system in one call.
 inline constexpr std::size_t kSendBatchLimit = 64;
@@ -187,15 +220,17 @@ class UdpSocket {
                               const SendFrom& from = {}) = 0;
   // Sends one datagram as SendTo does and, on a socket bound with
   // transmit_timestamps, waits up to kTransmitStampWait for the kernel's
-  // transmit time of this very datagram. Only such a send asks for one:
-  // SendTo and SendBatch on the same socket leave nothing to collect. No
+  // transmit time of this very datagram. Only such a send, and a batch
+  // datagram marked `stamp`, asks for one: SendTo and unmarked datagrams
+  // leave nothing to collect. No
   // time (a system that does not report it, no report in time, a failed
   // send) leaves kernel_realtime_ns empty. Stamped sends from several
   // tasks take turns.
   virtual StampedSend SendStamped(std::span<const std::uint8_t> data, const UdpAddress& to);
   // Sends the datagrams in order until one fails (see BatchSendResult).
   // The host's sockets hand them to the system kSendBatchLimit at a time;
-  // nothing is allocated per datagram.
+  // nothing is allocated per datagram. A socket without transmit stamps
+  // sends marked datagrams as any other.
   virtual BatchSendResult SendBatch(std::span<const OutgoingDatagram> batch);
   // Reads datagrams into the batch's entries, in arrival order, and returns
   // how many it filled: at least one with kForOne (it waits for it), maybe
@@ -207,6 +242,15 @@ class UdpSocket {
   // the first entry's buffer as Receive does.
   virtual base::Result<std::size_t> ReceiveBatch(std::span<IncomingDatagram> batch,
                                                  ReceiveWait wait = ReceiveWait::kForOne);
+  // Waits until a datagram or a transmit stamp is there, or `timeout`
+  // passed (both false), or Stop (fails, Stopped() true). A socket that
+  // reports no stamps answers "datagram" at once and lets Receive wait.
+  virtual base::Result<ReadyFor> WaitReady(std::chrono::milliseconds timeout);
+  // Moves transmit stamps of batch sends into `out`, oldest first, without
+  // waiting; returns how many. A stamp waited for by SendStamped is not
+  // among them. Unclaimed stamps are kept for a while only: past
+  // kKeptTransmitStamps the oldest go.
+  virtual std::size_t TakeTransmitStamps(std::span<TransmitStamp> out);
   // Wakes a blocked Receive; callable from any task, any number of times.
   virtual void Stop() = 0;
   virtual bool Stopped() const = 0;
@@ -229,8 +273,12 @@ class PosixUdpNetwork final : public UdpNetwork {
 // Sends every datagram of the batch, in order, going on past failures;
 // `failed` hears each datagram that did not go out (its index and error).
 // Returns how many went out.
+// `sent` hears each run of datagrams that went out, with the key of its
+// first stamped one.
 std::size_t SendEach(UdpSocket& socket, std::span<const OutgoingDatagram> batch,
-                     const std::function<void(std::size_t index, std::string_view error)>& failed = {});
+                     const std::function<void(std::size_t index, std::string_view error)>& failed = {},
+                     const std::function<void(std::span<const OutgoingDatagram> sent, std::uint32_t first_stamp_key)>&
+                         sent = {});
 
 // The process's host network, made once and never destroyed.
 UdpNetwork& HostUdpNetwork();

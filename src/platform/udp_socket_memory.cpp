@@ -58,10 +58,12 @@ base::Status MemoryUdpFabric::Join(MemoryUdpSocket* socket, const IPAddress& gro
   return {};
 }
 
-bool MemoryUdpFabric::DeliverLocked(MemoryDatagram datagram) {
+bool MemoryUdpFabric::DeliverLocked(MemoryDatagram datagram, bool loop) {
   bool taken = false;
   for (MemoryUdpSocket* s : sockets_) {
     if (s->port_ != datagram.to.port) continue;
+    // Without multicast loop, the sender's own host hears none of its groups' sends.
+    if (!loop && datagram.to.ip.IsMulticast() && s->host_ == datagram.from.ip) continue;
     const bool member = datagram.to.ip.IsMulticast()
                             ? std::find(s->groups_.begin(), s->groups_.end(), datagram.to.ip) != s->groups_.end()
                             : s->host_ == datagram.to.ip;
@@ -79,14 +81,14 @@ base::Status MemoryUdpFabric::Send(MemoryUdpSocket* socket, std::span<const std:
   MemoryDatagram datagram{{socket->host_, socket->port_, {}}, to, {data.begin(), data.end()}, {}};
   if (kernel_clock_) datagram.kernel_realtime_ns = kernel_clock_();
   sent_.push_back(datagram);
-  DeliverLocked(std::move(datagram));
+  DeliverLocked(std::move(datagram), socket->options_.multicast_loop);
   return {};
 }
 
 bool MemoryUdpFabric::Inject(const UdpAddress& from, const UdpAddress& to, std::span<const std::uint8_t> data,
                              std::optional<std::int64_t> kernel_realtime_ns) {
   std::lock_guard lock(mu_);
-  return DeliverLocked({from, to, {data.begin(), data.end()}, kernel_realtime_ns});
+  return DeliverLocked({from, to, {data.begin(), data.end()}, kernel_realtime_ns}, true);
 }
 
 std::vector<MemoryDatagram> MemoryUdpFabric::Sent() const {

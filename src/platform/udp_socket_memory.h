@@ -69,7 +69,8 @@ class MemoryUdpFabric {
   void Unbind(MemoryUdpSocket* socket);
   base::Status Join(MemoryUdpSocket* socket, const IPAddress& group);
   base::Status Send(MemoryUdpSocket* socket, std::span<const std::uint8_t> data, const UdpAddress& to);
-  bool DeliverLocked(MemoryDatagram datagram);
+  // `loop`: the sender's host also hears its multicast.
+  bool DeliverLocked(MemoryDatagram datagram, bool loop);
 
   mutable std::mutex mu_;
   std::vector<MemoryUdpSocket*> sockets_;

@@ -189,8 +189,9 @@ TEST(PtpGrantFlood, BoundedMemoryAndTheUnicastClientStillServed) {
   const auto late_sample = std::find_if(rss.begin(), rss.end(), [&](const auto& r) { return r.first >= late; });
   ASSERT_NE(late_sample, rss.end());
   EXPECT_LT(rss_peak - late_sample->second, 8 * 1024);
-  // What a held identity is sent: its Sync and Announce once a second.
-  EXPECT_LE(back_per_second, 2 * 16384);
+  // What a held identity is sent: its Sync, the Sync's Follow_Up and its
+  // Announce once a second.
+  EXPECT_LE(back_per_second, 3 * 16384);
   // ptp4l keeps its pace through the flood and after it.
   EXPECT_GE(during, static_cast<std::size_t>(0.7 * (flood_end - flood_start) / period)) << client.Stdout();
   EXPECT_GE(after, static_cast<std::size_t>(0.7 * (end - flood_end) / period)) << client.Stdout();

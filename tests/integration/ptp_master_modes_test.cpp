@@ -2,12 +2,17 @@
 // hybrid, negotiated unicast and peer delay. ptp4l must see the agent as
 // its parent with the announced data sets, measure the simulated clock's
 // 2 ms offset steadily with a small path delay, and hear nothing during the
-// agent's first 2000 ticks.
+// agent's first 2000 ticks. The agent is a two-step master: its Syncs carry
+// the flag and their Follow_Ups the kernel's transmit stamps, so neither
+// the offset nor the delay carries the host's scheduling.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <numeric>
 #include <set>
 
 #include "support/ptp_master_harness.h"
@@ -31,11 +36,44 @@ std::map<std::string, std::int64_t> MaxSubscriptions(const std::string& out) {
   return most;
 }
 
+// Messages of the agent (10.0.3.1) in a capture: two-step Syncs and
+// Follow_Ups.
+struct TwoStepSeen {
+  int syncs = 0;
+  int two_step_syncs = 0;
+  int follow_ups = 0;
+};
+
+TwoStepSeen DissectTwoStep(const TempDir& dir, const std::string& pcap) {
+  auto shown = RunToEnd({"/usr/bin/tshark",
+                         {"-r", pcap, "-Y", "ip.src == 10.0.3.1 && (ptp.v2.messagetype == 0x00 || ptp.v2.messagetype == 0x08)",
+                          "-T", "fields", "-E", "separator=;", "-e", "ptp.v2.messagetype", "-e", "ptp.v2.flags.twostep"},
+                         dir.path(),
+                         {{"HOME", dir.path()}},
+                         {}},
+                        60s);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  TwoStepSeen seen;
+  for (const auto& line : Lines(shown.out)) {
+    if (line.rfind("0x00", 0) == 0) {
+      ++seen.syncs;
+      if (line.find(";1") != std::string::npos || line.find(";True") != std::string::npos) ++seen.two_step_syncs;
+    } else if (line.rfind("0x08", 0) == 0) {
+      ++seen.follow_ups;
+    }
+  }
+  return seen;
+}
+
 class PtpMasterModes : public ::testing::TestWithParam<master::MasterMode> {};
 
 TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
   PtpNetwork net;
   MasterRig rig(net, GetParam());
+  const std::string pcap = net.Dir().File("agent.pcap");
+  Process& capture = net.Start(rig.AgentNs(), {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f",
+                                               "udp port 319 or udp port 320"});
+  ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30s)) << capture.Stderr();
   rig.Start();
   const std::string selected = std::string("selected best master clock ") + master::kAgentIdentity;
   ASSERT_TRUE(rig.Slave().WaitForOutput(selected, 45s)) << rig.Slave().Stdout() << rig.Agent().Stderr();
@@ -66,21 +104,56 @@ TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
   EXPECT_EQ(props["frequencyTraceable"], "0");
   EXPECT_EQ(props["timeSource"], "0xa0");
 
-  // Software stamps on a shared machine: a sender preempted between its
-  // clock reading and its write delays that one Sync by a millisecond or
-  // so. One such reading of the twenty is let through; two are a fault.
+  // Kernel stamps on both ends: what ptp4l measures is the 2 ms and the
+  // link, whatever the agent's scheduling. The first Sync is one-step (its
+  // stamp is what shows that stamps come), so ptp4l's delay filter may
+  // start from a reading of the agent's scheduling: the window starts
+  // once it has settled.
+  const auto settle_by = std::chrono::steady_clock::now() + 30s;
+  for (auto s = rig.Measure(); !(s && s->path_delay > 0 && s->path_delay < 100'000);
+       s = rig.Measure()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), settle_by) << "path delay " << (s ? s->path_delay : -1);
+    std::this_thread::sleep_for(500ms);
+  }
   std::set<std::string> ingress;
-  std::vector<std::int64_t> outliers;
+  std::vector<std::int64_t> offsets, delays;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(1s);
     auto s = rig.Measure();
     ASSERT_TRUE(s);
     ingress.insert(s->ingress);
-    if (std::abs(s->offset + 2'000'000) > 300'000) outliers.push_back(s->offset);
-    EXPECT_GT(s->path_delay, 0) << "second " << i;
-    EXPECT_LT(s->path_delay, 300'000) << "second " << i;
+    offsets.push_back(s->offset);
+    delays.push_back(s->path_delay);
   }
-  EXPECT_LE(outliers.size(), 1u) << ::testing::PrintToString(outliers);
+  // On a host whose other cores are all busy, ptp4l reads one or two
+  // Syncs of twenty some tens of microseconds off (not seen between two
+  // ptp4l instances on the same layout): those two furthest from the
+  // median are named, left out of the spread, and kept in the mean.
+  std::vector<std::int64_t> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
+  const std::int64_t median = sorted[sorted.size() / 2];
+  std::vector<std::int64_t> by_distance = offsets;
+  std::sort(by_distance.begin(), by_distance.end(),
+            [&](auto a, auto b) { return std::abs(a - median) < std::abs(b - median); });
+  const std::vector<std::int64_t> outliers(by_distance.end() - 2, by_distance.end());
+  const std::vector<std::int64_t> kept(by_distance.begin(), by_distance.end() - 2);
+  const double mean = std::accumulate(offsets.begin(), offsets.end(), 0.0) / static_cast<double>(offsets.size());
+  const double kept_mean = std::accumulate(kept.begin(), kept.end(), 0.0) / static_cast<double>(kept.size());
+  double square = 0;
+  for (auto o : kept) square += (static_cast<double>(o) - kept_mean) * (static_cast<double>(o) - kept_mean);
+  const double sd = std::sqrt(square / static_cast<double>(kept.size()));
+  const auto worst_delay = *std::max_element(delays.begin(), delays.end());
+  std::cout << GetParam().name << ": ptp4l offset mean " << mean << " ns, sd " << sd
+            << " ns without the two furthest " << ::testing::PrintToString(outliers) << ", path delay up to "
+            << worst_delay << " ns" << std::endl;
+  const std::string figures = "offsets " + ::testing::PrintToString(offsets) + " delays " +
+                              ::testing::PrintToString(delays);
+  EXPECT_LT(std::abs(mean + 2'000'000), 20'000) << figures;
+  EXPECT_LT(sd, 10'000) << figures;
+  for (auto d : delays) {
+    EXPECT_GT(d, 0) << figures;
+    EXPECT_LT(d, 100'000) << figures;
+  }
   // Fresh Syncs all along, not one stale reading.
   EXPECT_GE(ingress.size(), 15u);
 
@@ -94,6 +167,13 @@ TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
   ASSERT_TRUE(stopped.status);
   EXPECT_EQ(*stopped.status, 0) << rig.Agent().Stderr();
   EXPECT_NE(rig.Agent().Stderr().find("Server exiting: 999"), std::string::npos);
+
+  capture.SignalAndWait(SIGINT, 10s);
+  const TwoStepSeen seen = DissectTwoStep(net.Dir(), pcap);
+  // The first Sync is one-step: its stamp is what shows that stamps come.
+  EXPECT_GE(seen.syncs, 20) << seen.syncs;
+  EXPECT_GE(seen.two_step_syncs, seen.syncs - 1);
+  EXPECT_GE(seen.follow_ups, seen.two_step_syncs - 2) << seen.two_step_syncs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PtpMasterModes, ::testing::ValuesIn(master::MasterModes()),

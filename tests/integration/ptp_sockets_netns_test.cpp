@@ -1,5 +1,6 @@
 // PTP sockets in a network namespace next to ptp4l: they receive its
-// multicast on 319 and 320 and their own, drop empty datagrams, and a
+// multicast on 319 and 320, not their own, hand back a stamped Sync from
+// the error queue with its transmit time, drop empty datagrams, and a
 // ptp4l peer-delay port answers the Pdelay_Req we send. The sockets are
 // made on a thread that entered the namespace (a network namespace is per
 // thread), so the test itself needs no second process.
@@ -73,7 +74,7 @@ class PtpSocketsNetns : public ::testing::Test {
   MessageDataQueue queue_{20};
 };
 
-TEST_F(PtpSocketsNetns, ReceivesPtp4lAndItsOwnMulticastAndDropsEmptyDatagrams) {
+TEST_F(PtpSocketsNetns, ReceivesPtp4lNotItsOwnMulticastReturnsStampedSyncsAndDropsEmptyDatagrams) {
   PtpNetwork net;
   const auto ns = net.AddNode("sock", 10);
   const auto master = net.AddNode("m1", 1);
@@ -97,14 +98,38 @@ TEST_F(PtpSocketsNetns, ReceivesPtp4lAndItsOwnMulticastAndDropsEmptyDatagrams) {
   EXPECT_EQ(std::vector<std::uint8_t>(again.begin(), again.end()), announce->DataBuffer.Data);
   EXPECT_EQ(a.Hdr.SourcePortIdentity.String(), "{020000FFFE000001}:1");
 
-  // Our own multicast comes back, an empty datagram does not.
+  // Neither our own multicast nor an empty datagram comes back; a stamped
+  // Sync does, from the error queue, with its destination and the time it
+  // left.
   const IPAddress self = IPAddress::V4(192, 0, 2, 10);
   sockets.general->WriteMessage(std::vector<std::uint8_t>{}, {self, kGeneralPort, {}});
   const auto own = MakeDelayRequest({kVersion2008, 0, {}, 1}, false).Encode();
   sockets.general->WriteMessage(own, {kPTPMulticastGroup, kGeneralPort, {}});
-  auto back = Next(queue_, kDelayReq, self, 10s);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->DataBuffer.Data.size(), own.size());
+  SyncMessage stamped;
+  stamped.Hdr.MessageType = kSync;
+  stamped.Hdr.MessageLength = SyncMessage::kSize;
+  stamped.Hdr.SequenceId = 77;
+  const auto sync_bytes = stamped.Encode();
+  const std::int64_t before = platform::KernelStampClockNs();
+  const platform::OutgoingDatagram datagram{sync_bytes, {kPTPMulticastGroup, kEventPort, {}}, {}, true};
+  sockets.event->WriteMessages(std::span(&datagram, 1));
+  std::optional<MessageData> returned;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::stop_source never;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = queue_.ReceiveFor(base::RealTimeBase(), base::kMillisecond * 200, never.get_token());
+    if (!got) continue;
+    EXPECT_FALSE(got->SourceIPAddr && got->SourceIPAddr->ip == self) << "own datagram came back";
+    if (got->MsgQueue == 1) returned = std::move(got);
+  }
+  ASSERT_TRUE(returned) << "no stamp for the Sync";
+  EXPECT_EQ(returned->DataBuffer.Data, std::vector<std::uint8_t>(sync_bytes.begin(), sync_bytes.end()));
+  EXPECT_EQ(returned->Port, kEventPort);
+  ASSERT_TRUE(returned->IPv4Header);
+  EXPECT_EQ(returned->IPv4Header->Dst, kPTPMulticastGroup);
+  EXPECT_GE(returned->CMsgData.AppTimestamp.UnixNanos(), before);
+  EXPECT_LE(returned->CMsgData.AppTimestamp.UnixNanos(), platform::KernelStampClockNs());
+  EXPECT_EQ(sockets.event->LostTransmitStamps(), 0u);
   EXPECT_EQ(logs_.Count("PTP/UDPSocket/General E UDPSocket error: "), 0u);
 }
 

@@ -189,7 +189,9 @@ TEST_F(SshRobustness, SixRefusalsEndTheConnection) {
   EXPECT_EQ(accepted.out, kVersionAnswer);
 }
 
-TEST_F(SshRobustness, TwentySessionsAtOnceAllAnswer) {
+// As many sessions at once as may be logging in at once (16): every one is
+// served. (A seventeenth may be closed while they all log in, above.)
+TEST_F(SshRobustness, SixteenSessionsAtOnceAllAnswer) {
   Start(port_);
   ASSERT_TRUE(WaitForPort(port_, 20s)) << agent_->Stderr();
   // The clients are started one after the other from this thread (the
@@ -199,7 +201,7 @@ TEST_F(SshRobustness, TwentySessionsAtOnceAllAnswer) {
   args.insert(args.end(), {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", key_, "op@127.0.0.1",
                            "show version"});
   std::vector<std::unique_ptr<Process>> sessions;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 16; ++i) {
     sessions.push_back(std::make_unique<Process>(ProcessOptions{"/usr/bin/ssh", args, dir_.path(), {}, {}}));
   }
   for (auto& s : sessions) {

@@ -1,4 +1,5 @@
-// Kernel transmit stamps of single sends on the host's sockets (loopback).
+// Kernel transmit stamps of single sends and of marked batch datagrams on
+// the host's sockets (loopback).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/net_tstamp.h>
@@ -8,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/udp_socket.h"
@@ -222,6 +226,80 @@ TEST(TransmitStamps, AFailedStampedSendReportsItsError) {
   EXPECT_FALSE(sent.kernel_realtime_ns.has_value());
   const StampedSend v6 = sender->SendStamped(std::vector<std::uint8_t>{1}, {*IPAddress::Parse("::1"), 9, {}});
   EXPECT_FALSE(v6.status.ok());
+}
+
+// Stamps of a batch's marked datagrams wait for the reader: each with its
+// key, in order, ending with its own datagram, taken once.
+TEST(TransmitStamps, MarkedBatchDatagramsComeBackWithTheirKeysAndEnds) {
+  auto receiver = StampBind({});
+  auto sender = StampBind({.transmit_timestamps = true});
+  const std::vector<std::uint8_t> first = {1, 1, 1}, plain = {2}, second = {3, 3, 3, 3};
+  const std::vector<OutgoingDatagram> batch = {
+      {first, StampTo(*receiver), {}, true}, {plain, StampTo(*receiver), {}, false}, {second, StampTo(*receiver), {}, true}};
+  const std::int64_t before = StampRealtimeNow();
+  const BatchSendResult sent = sender->SendBatch(batch);
+  ASSERT_EQ(sent.sent, 3u) << sent.error.error();
+  auto ready = sender->WaitReady(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(ready.ok());
+  EXPECT_TRUE(ready->stamps);
+  std::array<TransmitStamp, 8> stamps{};
+  std::size_t got = 0;
+  for (int i = 0; i < 100 && got < 2; ++i) {
+    got += sender->TakeTransmitStamps(std::span(stamps).subspan(got));
+    if (got < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(got, 2u);
+  EXPECT_EQ(stamps[0].key, sent.first_stamp_key);
+  EXPECT_EQ(stamps[1].key, sent.first_stamp_key + 1);
+  EXPECT_TRUE(stamps[0].Ends(first));
+  EXPECT_FALSE(stamps[0].Ends(second));
+  EXPECT_TRUE(stamps[1].Ends(second));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_GE(stamps[i].realtime_ns, before);
+    EXPECT_LE(stamps[i].realtime_ns, StampRealtimeNow());
+  }
+  EXPECT_EQ(sender->TakeTransmitStamps(stamps), 0u);
+}
+
+// A single stamped send beside batch stamps not yet taken gets its own
+// time, and leaves the batch's for the reader.
+TEST(TransmitStamps, AStampedSendLeavesTheBatchStampsToTheReader) {
+  auto receiver = StampBind({});
+  auto sender = StampBind({.transmit_timestamps = true});
+  const std::vector<std::uint8_t> marked = {7, 7};
+  const std::vector<OutgoingDatagram> batch = {{marked, StampTo(*receiver), {}, true}};
+  const BatchSendResult sent = sender->SendBatch(batch);
+  ASSERT_EQ(sent.sent, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::int64_t before = StampRealtimeNow();
+  const StampedSend single = sender->SendStamped(std::vector<std::uint8_t>{9}, StampTo(*receiver));
+  ASSERT_TRUE(single.kernel_realtime_ns);
+  EXPECT_GE(*single.kernel_realtime_ns, before);
+  std::array<TransmitStamp, 4> stamps{};
+  ASSERT_EQ(sender->TakeTransmitStamps(stamps), 1u);
+  EXPECT_EQ(stamps[0].key, sent.first_stamp_key);
+  EXPECT_TRUE(stamps[0].Ends(marked));
+  EXPECT_LT(stamps[0].realtime_ns, before);
+}
+
+// A socket that reports no stamps sends marked datagrams as any other and
+// lets its reader wait for a datagram.
+TEST(TransmitStamps, WithoutReportingMarkedDatagramsSendPlainly) {
+  auto receiver = StampBind({});
+  auto sender = StampBind({});
+  const std::vector<std::uint8_t> marked = {5};
+  const std::vector<OutgoingDatagram> batch = {{marked, StampTo(*receiver), {}, true}};
+  EXPECT_EQ(sender->SendBatch(batch).sent, 1u);
+  auto ready = sender->WaitReady(std::chrono::milliseconds(0));
+  ASSERT_TRUE(ready.ok());
+  EXPECT_TRUE(ready->datagram);
+  EXPECT_FALSE(ready->stamps);
+  std::array<TransmitStamp, 2> stamps{};
+  EXPECT_EQ(sender->TakeTransmitStamps(stamps), 0u);
+  std::vector<std::uint8_t> data(kMaxDatagram);
+  auto got = receiver->Receive(data, {});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size, 1u);
 }
 
 }  // namespace

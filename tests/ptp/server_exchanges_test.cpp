@@ -183,7 +183,14 @@ TEST_F(ServerExchangeTest, ReturnedPeerDelayResponseBecomesItsFollowUp) {
   resp.Hdr.MessageType = kPDelayResp;
   resp.Hdr.MessageLength = 54;
   resp.Hdr.SequenceId = 11;
+  resp.Hdr.FlagField[0] = kFlagTwoStep;
   resp.RequestingPortIdentity = kClientPort;
+  // A one-step answer carried its turnaround: its stamp asks for nothing.
+  resp.Hdr.FlagField[0] = 0;
+  auto one_step = resp.Encode();
+  server->HandleMessage(Inbound({one_step.begin(), one_step.end()}, kClockStart + 42, 1));
+  EXPECT_TRUE(Sent().empty());
+  resp.Hdr.FlagField[0] = kFlagTwoStep;
   auto bytes = resp.Encode();
   server->HandleMessage(Inbound({bytes.begin(), bytes.end()}, kClockStart + 42, 1));
   auto r = OnlyAnswer({kPTPPeerDelayGroup, kGeneralPort, {}});

@@ -70,13 +70,17 @@ TEST_F(SocketTest, DeliversDatagramsWithTimeAndPortAndDropsEmptyOnes) {
   EXPECT_EQ(queue_.Size(), 0u);  // the empty datagram was not handed on
 }
 
-TEST_F(SocketTest, OwnMulticastComesBack) {
+// A multicast handed back to this host would reach the agent's own socket
+// before the frame leaves; the port's own sends are not read back.
+TEST_F(SocketTest, OwnMulticastDoesNotComeBack) {
   auto socket = Make(kGeneralPort, true, false);
   socket->RunSocket();
   socket->WriteMessage(std::vector<std::uint8_t>{7}, {kPTPMulticastGroup, kGeneralPort, {}});
+  fabric_.Inject(kPeer, {kPTPMulticastGroup, kGeneralPort, {}}, std::vector<std::uint8_t>{8});
   auto got = queue_.Receive(done_.get_token());
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->SourceIPAddr->ip, kHost);
+  EXPECT_EQ(got->DataBuffer.Data, std::vector<std::uint8_t>{8});
+  EXPECT_EQ(got->SourceIPAddr->ip, kPeer.ip);
 }
 
 TEST_F(SocketTest, DoneEndsTheTaskWhileItWaitsForADatagram) {
@@ -146,6 +150,10 @@ TEST_F(SocketTest, DatagramLeftWaitingIsStampedWithItsArrival) {
 // Real-time readings in the order they are asked for; each precise reading
 // is counted so the test sees how often the pair was taken.
 TEST(ArrivalTime, APreemptedClockReadingIsTakenAgainAndTheBracketsMidpointUsed) {
+  // Every attempt preempted, the fourth least: brackets of these widths.
+  std::vector<std::int64_t> always;
+  const std::int64_t widths[kClockReadAttempts] = {50'000, 40'000, 30'000, 20'000, 25'000, 35'000, 45'000, 55'000};
+  for (int i = 0; i < kClockReadAttempts; ++i) always.insert(always.end(), {i * 100'000, i * 100'000 + widths[i]});
   const struct {
     const char* name;
     std::vector<std::int64_t> realtime;
@@ -154,7 +162,7 @@ TEST(ArrivalTime, APreemptedClockReadingIsTakenAgainAndTheBracketsMidpointUsed) 
   } cases[] = {
       {"clean first read", {1'000, 1'400}, 1, 1'200},
       {"preempted, then clean", {1'000, 61'000, 70'000, 70'600}, 2, 70'300},
-      {"always preempted: the narrowest", {0, 50'000, 60'000, 80'000, 90'000, 130'000}, 3, 70'000},
+      {"always preempted: the narrowest", always, kClockReadAttempts, 310'000},
       {"a step back, then clean", {5'000, 1'000, 2'000, 2'100}, 2, 2'050},
   };
   for (const auto& c : cases) {

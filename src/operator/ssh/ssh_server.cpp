@@ -54,7 +54,15 @@ SSHServer::SSHServer(core::CliConfig settings, const core::CommandRegistry& regi
                      std::string version)
     : settings_(std::move(settings)), registry_(registry), startup_(startup), version_(std::move(version)) {}
 
-SSHServer::~SSHServer() { ssh_key_free(host_key_); }
+SSHServer::~SSHServer() {
+  {
+    // A shut socket fails the connection's next read or write at once.
+    std::unique_lock lock(live_mu_);
+    for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+    live_done_.wait(lock, [this] { return live_.empty(); });
+  }
+  ssh_key_free(host_key_);
+}
 
 void SSHServer::loadAuthorisedKeys() {
   if (settings_.authorised_keys.empty()) return;
@@ -200,8 +208,18 @@ void SSHServer::Admit(ssh_bind bind, int fd, const std::string& peer) {
     ssh_free(session);
     return;
   }
-  std::thread([this, session, slot = std::move(*slot)]() mutable {
+  const int handle = ::dup(fd);
+  if (handle >= 0) {
+    std::lock_guard lock(live_mu_);
+    live_.insert(handle);
+  }
+  std::thread([this, session, handle, slot = std::move(*slot)]() mutable {
     ServeConnection(*this, session, std::move(slot));
+    if (handle < 0) return;
+    std::lock_guard lock(live_mu_);
+    live_.erase(handle);
+    ::close(handle);
+    live_done_.notify_all();
   }).detach();
 }
 

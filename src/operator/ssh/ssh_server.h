@@ -5,8 +5,10 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -68,6 +70,11 @@ class SSHServer : public core::CLIServer {
   std::function<base::Status(std::string_view, ssh_key)> public_key_hook_;
   ssh_key host_key_ = nullptr;  // handed to the listener by Run
   ConnectionLimit not_logged_in_{kMaxNotLoggedIn};
+  // The connections being served, each by a duplicate of its socket that
+  // the server's end shuts, so that none outlives the server.
+  std::mutex live_mu_;
+  std::condition_variable live_done_;
+  std::set<int> live_;
 };
 
 // Makes the server and loads its settings: the authorised keys, the

@@ -13,16 +13,33 @@ base::WallTime Plus(base::WallTime t, std::int64_t ns) { return base::WallTime::
 
 }  // namespace
 
-void Server::send(PTPSocket* socket, MessageSpecific& specific, std::size_t size, const platform::UdpAddress& to) {
-  send(socket, std::span<const std::uint8_t>(specific.writeBuffer.data(), size), to);
+void Server::send(PTPSocket* socket, MessageSpecific& specific, std::size_t size, const platform::UdpAddress& to,
+                  bool stamp) {
+  send(socket, std::span<const std::uint8_t>(specific.writeBuffer.data(), size), to, stamp);
 }
 
-void Server::send(PTPSocket* socket, std::span<const std::uint8_t> bytes, const platform::UdpAddress& to) {
+void Server::send(PTPSocket* socket, std::span<const std::uint8_t> bytes, const platform::UdpAddress& to,
+                  bool stamp) {
   if (globalSync_ != nullptr) {
-    txQueue_.Enqueue(socket, bytes, to, internals_.iface);
+    txQueue_.Enqueue(socket, bytes, to, internals_.iface, stamp);
+  } else if (socket != nullptr && stamp) {
+    const platform::OutgoingDatagram datagram{bytes, to, {}, true};
+    socket->WriteMessages(std::span(&datagram, 1));
   } else if (socket != nullptr) {
     socket->WriteMessage(bytes, to);
   }
+}
+
+void Server::feedOwnAnnounce(const AnnounceMessage& announce, std::span<const std::uint8_t> bytes) {
+  ForeignClocks* records = internals_.foreignclocksContext;
+  if (records == nullptr) return;
+  Message own;
+  own.Data.DataBuffer.Data.assign(bytes.begin(), bytes.end());
+  own.Data.DataBuffer.BytesRead = bytes.size();
+  own.Data.CMsgData.AppTimestamp = now();
+  own.Data.Port = kGeneralPort;
+  own.Header = announce.Hdr;
+  records->ParseAnnounceMessage(records->Key().iface, own);
 }
 
 // The tick's sends work from its own copies (TickState) and buffer, so the
@@ -35,7 +52,7 @@ void Server::sendSyncMessage() {
   sync.Timestamp = TimestampField::FromTime(Plus(now(), internals_.asymmetryCompensation));
   sync.EncodeInto(tick_.buffer);
   send(sockets_.Event, std::span<const std::uint8_t>(tick_.buffer.data(), SyncMessage::kSize),
-       internals_.destinations.Event);
+       internals_.destinations.Event, true);
   ++internals_.sync.sequenceNumber;
   internals_.stats->IncrementSyncMessageOut();
 }
@@ -50,12 +67,12 @@ void Server::sendUnicastSyncMessage(const platform::UdpAddress& to, std::uint16_
   if (globalSync_ != nullptr) {
     sync.Timestamp = TimestampField::FromTime(now());
     sync.EncodeInto(tick_.buffer);
-    send(sockets_.Event, std::span<const std::uint8_t>(tick_.buffer.data(), SyncMessage::kSize), dest);
+    send(sockets_.Event, std::span<const std::uint8_t>(tick_.buffer.data(), SyncMessage::kSize), dest, true);
   } else {
     const auto buffer = syncBatch_.Next();
     sync.Timestamp = TimestampField::FromTime(now());
     sync.EncodeInto(buffer);
-    syncBatch_.Add(SyncMessage::kSize, dest);
+    syncBatch_.Add(SyncMessage::kSize, dest, true);
   }
   internals_.stats->IncrementSyncMessageOut();
 }
@@ -64,8 +81,11 @@ void Server::sendAnnounceMessage() {
   AnnounceMessage announce = tick_.announce;
   announce.Hdr.SequenceId = internals_.announce.sequenceNumber;
   announce.EncodeInto(tick_.buffer);
-  send(sockets_.General, std::span<const std::uint8_t>(tick_.buffer.data(), AnnounceMessage::kSize),
-       internals_.destinations.General);
+  const std::span<const std::uint8_t> bytes(tick_.buffer.data(), AnnounceMessage::kSize);
+  send(sockets_.General, bytes, internals_.destinations.General);
+  // The sockets do not loop their multicasts back, so the port's own
+  // Announce reaches its foreign-master records from here.
+  if (internals_.destinations.General.ip.IsMulticast()) feedOwnAnnounce(announce, bytes);
   ++internals_.announce.sequenceNumber;
   internals_.stats->IncrementAnnounceMessageOut();
 }
@@ -203,7 +223,8 @@ void Server::sendDelayResponse(const Message& message) {
     send(sockets_.General, internals_.delay, DelayResponseMessage::kSize,
          {message.Data.SourceIPAddr->ip, internals_.destinations.General.port, clockConfig_.interface});
   } else if (peer_delay) {
-    send(sockets_.Event, internals_.delay, DelayResponseMessage::kSize, internals_.peerDelayDestinations.Event);
+    send(sockets_.Event, internals_.delay, DelayResponseMessage::kSize, internals_.peerDelayDestinations.Event,
+         true);
   } else {
     send(sockets_.General, internals_.delay, DelayResponseMessage::kSize, internals_.destinations.General);
   }
@@ -217,6 +238,8 @@ void Server::receivePeerDelayResponseMessage(const Message& message) {
     core::LimitedWarn(logger_, "In receivePeerDelayResponseMessage - read failed");
     return;
   }
+  // A one-step answer carried its turnaround already.
+  if ((followup.Hdr.FlagField[0] & kFlagTwoStep) == 0) return;
   std::lock_guard lock(internals_.lock);
   followup.Timestamp = TimestampField::FromTime(ReceiveTime(message.Data));
   followup.Hdr.MessageType = kPDelayRespFollowUp;
@@ -234,7 +257,13 @@ void Server::processTxQueue() {
     auto item = txQueue_.Dequeue();
     if (!item) break;
     if (globalSync_->TXDelay > base::Duration::zero()) env_.time->SleepFor(globalSync_->TXDelay, stop_.Token());
-    if (item->ptpSocket != nullptr) item->ptpSocket->WriteMessage(item->buffer, item->dest);
+    if (item->ptpSocket == nullptr) continue;
+    if (item->stamp) {
+      const platform::OutgoingDatagram datagram{item->buffer, item->dest, {}, true};
+      item->ptpSocket->WriteMessages(std::span(&datagram, 1));
+    } else {
+      item->ptpSocket->WriteMessage(item->buffer, item->dest);
+    }
   }
 }
 

@@ -29,9 +29,11 @@ class SendBatch {
     if (count_ == kCapacity) Flush();
     return buffers_[count_];
   }
-  void Add(std::size_t size, const platform::UdpAddress& to) {
+  // `stamp`: the datagram comes back with its transmit time.
+  void Add(std::size_t size, const platform::UdpAddress& to, bool stamp = false) {
     datagrams_[count_].data = std::span<const std::uint8_t>(buffers_[count_].data(), size);
     datagrams_[count_].to = to;
+    datagrams_[count_].stamp = stamp;
     ++count_;
   }
 

@@ -233,8 +233,15 @@ class Server {
   base::WallTime sendSPTPSyncMessage(const platform::UdpAddress& from, base::WallTime received,
                                      std::uint16_t sequence);
   void sendSPTPAnnounceMessage(const platform::UdpAddress& to, base::WallTime sent_at, std::uint16_t sequence);
-  void send(PTPSocket* socket, MessageSpecific& specific, std::size_t size, const platform::UdpAddress& to);
-  void send(PTPSocket* socket, std::span<const std::uint8_t> bytes, const platform::UdpAddress& to);
+  // `stamp`: an event message whose transmit stamp comes back (Sync,
+  // Pdelay_Resp), for the two-step follow-up.
+  void send(PTPSocket* socket, MessageSpecific& specific, std::size_t size, const platform::UdpAddress& to,
+            bool stamp = false);
+  void send(PTPSocket* socket, std::span<const std::uint8_t> bytes, const platform::UdpAddress& to,
+            bool stamp = false);
+  // The own multicast Announce, as the port's foreign-master records would
+  // have heard it looped back.
+  void feedOwnAnnounce(const AnnounceMessage& announce, std::span<const std::uint8_t> bytes);
   // Runs a subscription change on the grant task, behind the grants posted
   // before it; dropped, unanswered, when that task cannot take it.
   template <class F>

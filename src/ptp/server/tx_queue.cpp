@@ -5,13 +5,14 @@
 namespace velkarin::ptp {
 
 void TxQueue::Enqueue(PTPSocket* socket, std::span<const std::uint8_t> buffer, const platform::UdpAddress& dest,
-                      int iface) {
+                      int iface, bool stamp) {
   TxQueueItem item;
   item.ptpSocket = socket;
   item.buffer.assign(buffer.begin(), buffer.end());
   item.dest = dest;
   item.zone = dest.zone;
   item.iface = iface;
+  item.stamp = stamp;
   Post(std::move(item));
 }
 

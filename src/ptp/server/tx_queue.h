@@ -32,6 +32,7 @@ struct TxQueueItem {
   platform::UdpAddress dest{};
   std::string zone{};
   int iface = 0;
+  bool stamp = false;  // a Sync or Pdelay_Resp whose transmit stamp is wanted
 };
 
 class TxQueue {
@@ -42,7 +43,8 @@ class TxQueue {
   // `adder` runs the additions as short tasks; null adds at once.
   explicit TxQueue(base::SerialExecutor* adder = nullptr) : adder_(adder) {}
 
-  void Enqueue(PTPSocket* socket, std::span<const std::uint8_t> buffer, const platform::UdpAddress& dest, int iface);
+  void Enqueue(PTPSocket* socket, std::span<const std::uint8_t> buffer, const platform::UdpAddress& dest, int iface,
+               bool stamp = false);
   void EnqueueRaw(RawPTPSocket* socket, std::span<const std::uint8_t> buffer);
   void Add(TxQueueItem item);
   std::optional<TxQueueItem> Dequeue();

@@ -46,7 +46,14 @@ void PTPSocket::SetUp(bool enable_multicast, bool enable_peer_delay_multicast) {
   // a few hundred small datagrams and drops the rest before they are read.
   constexpr std::size_t kReceiveBuffer = 4 << 20;
   auto bound = env_.network->Bind(
-      {.port = port_, .kernel_timestamps = true, .transmit_timestamps = true, .receive_buffer = kReceiveBuffer});
+      {.port = port_,
+       .kernel_timestamps = true,
+       .transmit_timestamps = true,
+       .receive_buffer = kReceiveBuffer,
+       // An own multicast handed back would reach the agent before the
+       // frame leaves, delaying the frame; the own sends that matter come
+       // back with their stamps instead.
+       .multicast_loop = false});
   if (!bound.ok()) {
     logger_.Error("Unable to create UDP unicast udp_socket on port " + std::to_string(port_));
     base::Exit(-1);
@@ -96,41 +103,103 @@ std::optional<base::WallTime> PTPSocket::WriteStampedMessage(std::span<const std
 }
 
 void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch) {
-  (void)platform::SendEach(*socket_, batch);
+  const bool stamped =
+      std::any_of(batch.begin(), batch.end(), [](const platform::OutgoingDatagram& d) { return d.stamp; });
+  if (!stamped) {
+    (void)platform::SendEach(*socket_, batch);
+    return;
+  }
+  std::lock_guard lock(records_mu_);
+  (void)platform::SendEach(*socket_, batch, {},
+                           [this](std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key) {
+                             lost_stamps_ += records_.Add(sent, first_key, TransmitRecords::Clock::now());
+                           });
+}
+
+bool PTPSocket::DeliverStamps(std::stop_token own) {
+  std::array<platform::TransmitStamp, 64> stamps{};
+  std::size_t taken = 0;
+  do {
+    std::vector<MessageData> sent;
+    {
+      std::lock_guard lock(records_mu_);
+      taken = socket_->TakeTransmitStamps(stamps);
+      const ClockReadings now = ReadClocksTogether(env_.precise_time, env_.realtime_ns);
+      for (std::size_t i = 0; i < taken; ++i) {
+        auto record = records_.Take(stamps[i]);
+        if (!record) continue;
+        const auto at = KernelStampTime(now, stamps[i].realtime_ns);
+        if (!at) {
+          ++lost_stamps_;
+          continue;
+        }
+        MessageData& message = sent.emplace_back();
+        const auto datagram = record->Datagram();
+        message.DataBuffer.Data.assign(datagram.begin(), datagram.end());
+        message.DataBuffer.BytesRead = datagram.size();
+        message.CMsgData.AppTimestamp = *at;
+        message.IPv4Header = IPHeader{{}, record->to.ip};
+        message.Port = port_;
+        message.MsgQueue = 1;
+      }
+    }
+    for (MessageData& message : sent) {
+      if (!queue_->Send(std::move(message), own)) return false;
+    }
+  } while (taken == stamps.size());
+  return true;
 }
 
 void PTPSocket::Receive(std::stop_token own) {
+  // How long the reader waits before it looks for stamps that never came.
+  constexpr std::chrono::milliseconds kExpiryPeriod{250};
   std::array<std::uint8_t, platform::kMaxDatagram> data{};
   std::array<std::uint8_t, platform::kMaxDatagram> oob{};
   while (!own.stop_requested() && !done_.stop_requested()) {
-    auto got = socket_->Receive(data, oob);
-    const ClockReadings now = ReadClocksTogether(env_.precise_time, env_.realtime_ns);
-    if (!got.ok()) {
+    auto ready = socket_->WaitReady(kExpiryPeriod);
+    if (!ready.ok()) {
       if (socket_->Stopped()) break;
-      core::LimitedError(logger_, "UDPSocket error: {}", got.error());
+      core::LimitedError(logger_, "UDPSocket error: {}", ready.error());
       continue;
     }
-    if (got->size == 0) continue;
-    MessageData message;
-    message.SourceIPAddr = got->source;
-    message.DataBuffer.Data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(got->size));
-    message.DataBuffer.BytesRead = got->size;
-    if (got->control_size > 0) {
-      message.OOBBuffer.Data.assign(oob.begin(), oob.begin() + static_cast<std::ptrdiff_t>(got->control_size));
-      message.OOBBuffer.BytesRead = got->control_size;
+    if (ready->stamps && !DeliverStamps(own)) break;
+    if (const auto now = TransmitRecords::Clock::now(); now >= next_expiry_) {
+      std::lock_guard lock(records_mu_);
+      lost_stamps_ += records_.Expire(now);
+      next_expiry_ = now + kExpiryPeriod;
     }
-    message.CMsgData.AppTimestamp = ArrivalTime(now.precise, got->kernel_realtime_ns, now.realtime_ns);
-    message.Port = port_;
-    if (!queue_->Send(std::move(message), own)) break;
+    if (ready->datagram && !ReceiveOne(own, data, oob)) break;
   }
   logger_.Info("UDPSocket loop existing");
+}
+
+bool PTPSocket::ReceiveOne(std::stop_token own, std::span<std::uint8_t> data, std::span<std::uint8_t> oob) {
+  auto got = socket_->Receive(data, oob);
+  const ClockReadings now = ReadClocksTogether(env_.precise_time, env_.realtime_ns);
+  if (!got.ok()) {
+    if (socket_->Stopped()) return false;
+    core::LimitedError(logger_, "UDPSocket error: {}", got.error());
+    return true;
+  }
+  if (got->size == 0) return true;
+  MessageData message;
+  message.SourceIPAddr = got->source;
+  message.DataBuffer.Data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(got->size));
+  message.DataBuffer.BytesRead = got->size;
+  if (got->control_size > 0) {
+    message.OOBBuffer.Data.assign(oob.begin(), oob.begin() + static_cast<std::ptrdiff_t>(got->control_size));
+    message.OOBBuffer.BytesRead = got->control_size;
+  }
+  message.CMsgData.AppTimestamp = ArrivalTime(now.precise, got->kernel_realtime_ns, now.realtime_ns);
+  message.Port = port_;
+  return queue_->Send(std::move(message), own);
 }
 
 ClockReadings ReadClocksTogether(const std::function<base::WallTime()>& precise_time,
                                  const std::function<std::int64_t()>& realtime_ns) {
   ClockReadings best;
   base::Int128 best_gap = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < kClockReadAttempts; ++attempt) {
     const std::int64_t before = realtime_ns();
     const base::WallTime precise = precise_time();
     const std::int64_t after = realtime_ns();

@@ -4,9 +4,17 @@
 // each datagram as a MessageData to one queue. Port instances send through
 // it with WriteMessage. A socket that cannot be bound or a group that
 // cannot be joined ends the process (status -1) after its Error line.
+//
+// Datagrams sent marked `stamp` (Sync and Pdelay_Resp of a master side)
+// come back to the same queue once the kernel stamped their transmission:
+// a MessageData with MsgQueue 1 holding the datagram, its transmit time as
+// AppTimestamp and its destination as the IPv4 header's. The socket's own
+// multicasts are not looped back to this host.
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -18,6 +26,7 @@
 #include "core/logging/logger.h"
 #include "platform/udp_socket.h"
 #include "ptp/sockets/message_data.h"
+#include "ptp/sockets/transmit_records.h"
 
 namespace velkarin::ptp {
 
@@ -39,12 +48,15 @@ struct SocketEnvironment {
 // the two readings would shift every arrival time by its length (tens of
 // microseconds on a busy host), so the precise reading is bracketed by two
 // real-time readings whose midpoint is used, and it is taken again, at most
-// three times in all, while the bracket is wider than a clean read takes.
+// kClockReadAttempts times in all, while the bracket is wider than a clean
+// read takes. On a busy host several reads in a row can be preempted; each
+// costs well under a microsecond when it is not.
 struct ClockReadings {
   base::WallTime precise;
   std::int64_t realtime_ns = 0;
 };
 inline constexpr std::int64_t kCleanClockReadNs = 10'000;
+inline constexpr int kClockReadAttempts = 8;
 ClockReadings ReadClocksTogether(const std::function<base::WallTime()>& precise_time,
                                  const std::function<std::int64_t()>& realtime_ns);
 
@@ -89,8 +101,10 @@ class PTPSocket {
                                                     const platform::UdpAddress& to);
   // Sends the datagrams in order, as WriteMessage would each, in as few
   // system calls as the platform allows; one that fails does not stop the
-  // rest.
+  // rest. Those marked `stamp` come back with their transmit time.
   void WriteMessages(std::span<const platform::OutgoingDatagram> batch);
+  // Own transmissions whose stamp never came (or came too late to use).
+  std::uint64_t LostTransmitStamps() const { return lost_stamps_.load(); }
 
   std::uint16_t Port() const { return port_; }
   const core::Logger& GetLogger() const { return logger_; }
@@ -100,6 +114,10 @@ class PTPSocket {
   void SetUp(bool enable_multicast, bool enable_peer_delay_multicast);
   void Join(const platform::IPAddress& group, std::string_view what);
   void Receive(std::stop_token done);
+  // Hands the own transmissions whose stamps came to the queue; false when
+  // the task is to end.
+  bool DeliverStamps(std::stop_token own);
+  bool ReceiveOne(std::stop_token own, std::span<std::uint8_t> data, std::span<std::uint8_t> oob);
 
   const std::uint16_t port_;
   std::stop_token done_;
@@ -107,6 +125,13 @@ class PTPSocket {
   SocketEnvironment env_;
   core::Logger logger_;
   std::unique_ptr<platform::UdpSocket> socket_;
+  // Filed by the senders and taken by the receive task, under records_mu_,
+  // which a sender holds across its send so a stamp never comes before
+  // its record.
+  std::mutex records_mu_;
+  TransmitRecords records_;
+  TransmitRecords::Clock::time_point next_expiry_{};
+  std::atomic<std::uint64_t> lost_stamps_{0};
   std::optional<std::stop_callback<std::function<void()>>> wake_;
   std::jthread task_;
 };

@@ -138,6 +138,7 @@ class MasterRig {
 
   Process& Agent() { return *agent_; }
   Process& Slave() { return *slave_; }
+  const std::string& AgentNs() const { return agent_ns_; }
   double AgentStarted() const { return agent_started_; }
   const MasterMode& Mode() const { return mode_; }
 

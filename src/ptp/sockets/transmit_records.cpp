@@ -1,0 +1,63 @@
+#include "ptp/sockets/transmit_records.h"
+
+#include <algorithm>
+
+namespace velkarin::ptp {
+
+std::size_t TransmitRecords::Add(std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key,
+                                 Clock::time_point now) {
+  if (slots_.empty()) slots_.resize(kCapacity);
+  std::size_t displaced = 0;
+  std::uint32_t key = first_key;
+  for (const platform::OutgoingDatagram& d : sent) {
+    if (!d.stamp) continue;
+    Record& slot = *Slot(key);
+    if (slot.used) {
+      slot.used = false;
+      --waiting_;
+      ++displaced;
+    }
+    if (d.data.size() <= kLargestDatagram) {
+      slot.key = key;
+      slot.size = static_cast<std::uint8_t>(d.data.size());
+      std::copy(d.data.begin(), d.data.end(), slot.bytes.begin());
+      slot.to = d.to;
+      slot.sent_at = now;
+      slot.used = true;
+      ++waiting_;
+    }
+    ++key;
+  }
+  return displaced;
+}
+
+std::optional<TransmitRecords::Record> TransmitRecords::Release(Record& record) {
+  record.used = false;
+  --waiting_;
+  return record;
+}
+
+std::optional<TransmitRecords::Record> TransmitRecords::Take(const platform::TransmitStamp& stamp) {
+  if (waiting_ == 0) return std::nullopt;
+  Record& filed = *Slot(stamp.key);
+  if (filed.used && filed.key == stamp.key && stamp.Ends(filed.Datagram())) return Release(filed);
+  for (Record& record : slots_) {
+    if (record.used && stamp.Ends(record.Datagram())) return Release(record);
+  }
+  return std::nullopt;
+}
+
+std::size_t TransmitRecords::Expire(Clock::time_point now) {
+  if (waiting_ == 0) return 0;
+  std::size_t forgotten = 0;
+  for (Record& record : slots_) {
+    if (record.used && now - record.sent_at > kForgetAfter) {
+      record.used = false;
+      --waiting_;
+      ++forgotten;
+    }
+  }
+  return forgotten;
+}
+
+}  // namespace velkarin::ptp

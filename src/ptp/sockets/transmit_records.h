@@ -1,0 +1,58 @@
+#pragma once
+// The agent's own event datagrams that asked for a transmit stamp and wait
+// for it: the socket files each one as its batch send returns, and its
+// reader takes it back when the stamp comes, so the datagram can go to its
+// port instance as a transmission of the error queue. A stamp that never
+// comes is forgotten after a second.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/udp_socket.h"
+
+namespace velkarin::ptp {
+
+class TransmitRecords {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Records kept; a master side of many unicast clients has a few
+  // thousand Syncs out within the moment their stamps take.
+  static constexpr std::size_t kCapacity = 4096;
+  static constexpr std::size_t kLargestDatagram = 128;
+  static constexpr Clock::duration kForgetAfter = std::chrono::seconds(1);
+
+  struct Record {
+    std::uint32_t key = 0;
+    bool used = false;
+    std::uint8_t size = 0;
+    std::array<std::uint8_t, kLargestDatagram> bytes{};
+    platform::UdpAddress to{};
+    Clock::time_point sent_at{};
+
+    std::span<const std::uint8_t> Datagram() const { return {bytes.data(), size}; }
+  };
+
+  // Files the stamped datagrams among `sent`, whose keys run from
+  // `first_key` in order. Returns how many older records it displaced.
+  std::size_t Add(std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key, Clock::time_point now);
+  // The record a stamp is for: the one filed under its key when its
+  // datagram ends the stamped packet, else (the kernel's counter slipped)
+  // the one whose datagram does. None when no record matches.
+  std::optional<Record> Take(const platform::TransmitStamp& stamp);
+  // Forgets records older than kForgetAfter; returns how many.
+  std::size_t Expire(Clock::time_point now);
+  std::size_t Waiting() const { return waiting_; }
+
+ private:
+  Record* Slot(std::uint32_t key) { return &slots_[key % kCapacity]; }
+  std::optional<Record> Release(Record& record);
+
+  std::vector<Record> slots_;  // kCapacity entries, made on first use
+  std::size_t waiting_ = 0;
+};
+
+}  // namespace velkarin::ptp
