@@ -42,11 +42,33 @@ std::uint64_t RoundedRatio(std::uint64_t value, std::uint64_t to, std::uint64_t 
 
 }  // namespace
 
+SimulatedClockServices::StartReadings SimulatedClockServices::ReadStart(base::TimeBase& time_base) {
+  constexpr int kAttempts = 8;
+  constexpr base::Duration kClean{10'000};
+  StartReadings best;
+  base::Duration best_gap{};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const base::Duration before = time_base.Monotonic();
+    const std::int64_t wall = time_base.WallNow().UnixNanos();
+    const base::Duration gap = time_base.Monotonic() - before;
+    if (attempt == 0 || gap < best_gap) {
+      best = {wall, before + gap / 2};
+      best_gap = gap;
+    }
+    if (gap <= kClean) break;
+  }
+  return best;
+}
+
 SimulatedClockServices::SimulatedClockServices(base::TimeBase& time_base, SimulatedClockConfig config)
+    : SimulatedClockServices(time_base, std::move(config), ReadStart(time_base)) {}
+
+SimulatedClockServices::SimulatedClockServices(base::TimeBase& time_base, SimulatedClockConfig config,
+                                               StartReadings start)
     : time_base_(time_base),
       config_(std::move(config)),
-      true_start_ns_(time_base.WallNow().UnixNanos()),
-      mono_start_(time_base.Monotonic()),
+      true_start_ns_(start.wall_ns),
+      mono_start_(start.mono),
       mono_(mono_start_),
       clock_ns_(SaturateNanos(static_cast<base::Int128>(true_start_ns_) + config_.offset.count())),
       natural_ppb_(config_.drift_ppb),

@@ -70,6 +70,16 @@ struct JournalEntry {
 class SimulatedClockServices final : public ClockServices {
  public:
   SimulatedClockServices(base::TimeBase& time_base, SimulatedClockConfig config);
+  // The wall and monotonic readings the true time starts from, taken
+  // together: the wall reading is bracketed by two monotonic ones and taken
+  // again while the bracket is wide, since a preemption between the two
+  // would put the true time off the host's real-time clock (which peers
+  // on this host read) for the whole run.
+  struct StartReadings {
+    std::int64_t wall_ns = 0;
+    base::Duration mono{};
+  };
+  static StartReadings ReadStart(base::TimeBase& time_base);
 
   base::Status LoadLibrary(Library library) override;
   bool HasProcedure(Library library, Procedure procedure) const override;
@@ -132,6 +142,8 @@ class SimulatedClockServices final : public ClockServices {
 
   base::TimeBase& time_base_;
   const SimulatedClockConfig config_;
+  SimulatedClockServices(base::TimeBase& time_base, SimulatedClockConfig config, StartReadings start);
+
   const std::int64_t true_start_ns_;
   const base::Duration mono_start_;
 

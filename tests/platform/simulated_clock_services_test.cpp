@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/virtual_time_base.h"
 
@@ -312,6 +313,30 @@ TEST(SimulatedClockRealTimeTest, RunsOnRealMonotonicTime) {
   const FileTime first = sim.GetSystemTimePreciseAsFileTime().time;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_GT(sim.GetSystemTimePreciseAsFileTime().time, first);
+}
+
+// A time base whose monotonic readings come from a list, so the test can
+// preempt the start readings between the two around the wall one.
+class ScriptedTimeBase final : public base::TimeBase {
+ public:
+  explicit ScriptedTimeBase(std::vector<std::int64_t> mono_ns) : mono_ns_(std::move(mono_ns)) {}
+  base::Duration Monotonic() const override { return base::Duration(mono_ns_.at(next_++)); }
+  base::WallTime WallNow() const override { return base::WallTime::FromUnixNanos(1'000'000'000 + 1000 * ++walls_); }
+  int WaitUntil(base::Wakeup&, base::Duration) override { return 0; }
+
+ private:
+  std::vector<std::int64_t> mono_ns_;
+  mutable std::size_t next_ = 0;
+  mutable int walls_ = 0;
+};
+
+TEST(SimulatedClockStart, APreemptedStartReadingIsTakenAgainAndTheBracketsMidpointUsed) {
+  // First bracket 80 us wide (preempted), the second 400 ns: its wall
+  // reading (the second) and the middle of its bracket are the start.
+  ScriptedTimeBase time({0, 80'000, 100'000, 100'400});
+  const auto start = SimulatedClockServices::ReadStart(time);
+  EXPECT_EQ(start.wall_ns, 1'000'002'000);
+  EXPECT_EQ(start.mono, base::Duration(100'200));
 }
 
 }  // namespace
