@@ -4,6 +4,7 @@
 // not decode, counts what it receives, and sends nothing to the peer that
 // offered a grant nobody asked for.
 #include <gtest/gtest.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <ctime>
@@ -87,7 +88,12 @@ TEST(PtpClientBadInput, StaysLockedWarnsCountsAndAnswersNoForgedGrant) {
            {rig.AgentNs(), "eth1", std::string(kAgentAddress) + "/24", "02:00:00:00:03:02"});
   PtpBadPeer peer(peer_ns, kPeerAddress);
   Process& agent = rig.StartAgent();
-  ASSERT_TRUE(rig.WaitForLock(100'000, 5, 150s)) << agent.Stderr();
+  // The servo pulls the 2 ms in with an overshoot past 100 us that takes
+  // tens of seconds to decay; the bad input starts once that is over, so
+  // what the window shows is the input's doing, not the pull-in's.
+  ASSERT_TRUE(rig.WaitForLock(50'000, 5, 240s))
+      << "true offsets: " << fmt::format("{}", fmt::join(rig.AgentOffsets(), " ")) << "\n"
+      << agent.Stderr();
 
   const auto mark = rig.Now();
   const auto script = Script();
