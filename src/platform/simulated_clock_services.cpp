@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bracketed_read.h"
 #include "base/int128.h"
 
 namespace velkarin::platform {
@@ -43,21 +44,10 @@ std::uint64_t RoundedRatio(std::uint64_t value, std::uint64_t to, std::uint64_t 
 }  // namespace
 
 SimulatedClockServices::StartReadings SimulatedClockServices::ReadStart(base::TimeBase& time_base) {
-  constexpr int kAttempts = 8;
-  constexpr base::Duration kClean{10'000};
-  StartReadings best;
-  base::Duration best_gap{};
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const base::Duration before = time_base.Monotonic();
-    const std::int64_t wall = time_base.WallNow().UnixNanos();
-    const base::Duration gap = time_base.Monotonic() - before;
-    if (attempt == 0 || gap < best_gap) {
-      best = {wall, before + gap / 2};
-      best_gap = gap;
-    }
-    if (gap <= kClean) break;
-  }
-  return best;
+  const auto read = base::ReadBracketed([&] { return time_base.WallNow().UnixNanos(); },
+                                        [&] { return static_cast<std::int64_t>(time_base.Monotonic().count()); },
+                                        8, 10'000);
+  return {read.inner, base::Duration(read.middle_ns)};
 }
 
 SimulatedClockServices::SimulatedClockServices(base::TimeBase& time_base, SimulatedClockConfig config)

@@ -23,8 +23,7 @@ void Server::send(PTPSocket* socket, std::span<const std::uint8_t> bytes, const 
   if (globalSync_ != nullptr) {
     txQueue_.Enqueue(socket, bytes, to, internals_.iface, stamp);
   } else if (socket != nullptr && stamp) {
-    const platform::OutgoingDatagram datagram{bytes, to, {}, true};
-    socket->WriteMessages(std::span(&datagram, 1));
+    socket->WriteMarkedMessage(bytes, to);
   } else if (socket != nullptr) {
     socket->WriteMessage(bytes, to);
   }
@@ -259,8 +258,7 @@ void Server::processTxQueue() {
     if (globalSync_->TXDelay > base::Duration::zero()) env_.time->SleepFor(globalSync_->TXDelay, stop_.Token());
     if (item->ptpSocket == nullptr) continue;
     if (item->stamp) {
-      const platform::OutgoingDatagram datagram{item->buffer, item->dest, {}, true};
-      item->ptpSocket->WriteMessages(std::span(&datagram, 1));
+      item->ptpSocket->WriteMarkedMessage(item->buffer, item->dest);
     } else {
       item->ptpSocket->WriteMessage(item->buffer, item->dest);
     }

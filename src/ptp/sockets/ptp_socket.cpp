@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "base/bracketed_read.h"
 #include "base/exit_hook.h"
 #include "base/int128.h"
 #include "discipline/adjusttime/adjusttime.h"
@@ -116,6 +117,11 @@ void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch)
                            });
 }
 
+void PTPSocket::WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to) {
+  const platform::OutgoingDatagram datagram{bytes, to, {}, true};
+  WriteMessages(std::span(&datagram, 1));
+}
+
 bool PTPSocket::DeliverStamps(std::stop_token own) {
   std::array<platform::TransmitStamp, 64> stamps{};
   std::size_t taken = 0;
@@ -197,20 +203,8 @@ bool PTPSocket::ReceiveOne(std::stop_token own, std::span<std::uint8_t> data, st
 
 ClockReadings ReadClocksTogether(const std::function<base::WallTime()>& precise_time,
                                  const std::function<std::int64_t()>& realtime_ns) {
-  ClockReadings best;
-  base::Int128 best_gap = 0;
-  for (int attempt = 0; attempt < kClockReadAttempts; ++attempt) {
-    const std::int64_t before = realtime_ns();
-    const base::WallTime precise = precise_time();
-    const std::int64_t after = realtime_ns();
-    const base::Int128 gap = static_cast<base::Int128>(after) - before;
-    if (attempt == 0 || (gap >= 0 && (best_gap < 0 || gap < best_gap))) {
-      best = {precise, static_cast<std::int64_t>(before + gap / 2)};
-      best_gap = gap;
-    }
-    if (gap >= 0 && gap <= kCleanClockReadNs) break;
-  }
-  return best;
+  const auto read = base::ReadBracketed(precise_time, realtime_ns, kClockReadAttempts, kCleanClockReadNs);
+  return {read.inner, read.middle_ns};
 }
 
 std::optional<base::WallTime> KernelStampTime(const ClockReadings& now, std::int64_t kernel_stamp_ns) {

@@ -103,6 +103,8 @@ class PTPSocket {
   // system calls as the platform allows; one that fails does not stop the
   // rest. Those marked `stamp` come back with their transmit time.
   void WriteMessages(std::span<const platform::OutgoingDatagram> batch);
+  // Sends one datagram marked `stamp`, as WriteMessages would.
+  void WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to);
   // Own transmissions whose stamp never came (or came too late to use).
   std::uint64_t LostTransmitStamps() const { return lost_stamps_.load(); }
 
