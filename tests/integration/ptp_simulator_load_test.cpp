@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures/ptp_netns.h"
 #include "support/operator_agent.h"
 #include "support/process.h"
@@ -71,11 +73,18 @@ bool SimWaitForSubscriptions(const Process& master, std::int64_t count, std::chr
   return false;
 }
 
-// The number of observations ("ts," lines) on the agent's standard output.
+// The number of Syncs measured on the agent's standard output: the
+// distinct receive times of its "ts," lines. A full exchange may file two
+// offsets of one Sync (its forward and its reverse part), both with that
+// Sync's receive time.
 std::size_t SimObservations(const std::string& out) {
-  std::size_t n = 0;
-  for (const auto& line : Lines(out)) n += line.rfind("ts,", 0) == 0;
-  return n;
+  std::set<std::string> measured;
+  for (const auto& line : Lines(out)) {
+    if (line.rfind("ts,", 0) != 0) continue;
+    const auto fields = base::Split(line, ',');
+    if (fields.size() > 1) measured.insert(std::string(fields[1]));
+  }
+  return measured.size();
 }
 
 // The "<name> <in> <out>" rows of a packet-statistics table.
@@ -237,7 +246,7 @@ TEST(PtpSimulatorLoad, TwoHundredClientsLoadAnotherAgentsMasterSide) {
   const double loaded = std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded_from).count();
   // One Sync a second: the simulated clients' Syncs must not reach the
   // real port, nor may the real port lose its own.
-  fmt::print("real port: {} observations in {:.1f} s of simulated load\n", during, loaded);
+  fmt::print("real port: {} Syncs measured in {:.1f} s of simulated load\n", during, loaded);
   EXPECT_GE(static_cast<double>(during), 0.65 * loaded);
   EXPECT_LE(static_cast<double>(during), 1.35 * loaded + 1);
 

@@ -68,8 +68,12 @@ inline constexpr int kModeHybrid = 3;
 inline constexpr std::array<std::uint8_t, 2> kMasterSubscriptionTypes{kSync, kDelayResp};
 
 // Datagrams an instance's inbox holds; the controller drops what a full
-// inbox cannot take, so a stalled instance holds up no other.
-inline constexpr std::size_t kInboxCapacity = 256;
+// inbox cannot take, so a stalled instance holds up no other. It holds a
+// whole burst of control traffic while the instance's tasks wait to be
+// run on a busy host: a master side's tick returns the transmit stamp of
+// every unicast Sync at once, beside the CANCELs of a load simulator's
+// stop (two per client) and the Delay_Reqs of that second.
+inline constexpr std::size_t kInboxCapacity = 2048;
 
 // The source kind of a TAI offset reported by a PTP master.
 inline constexpr int kTAISourcePTP = 4;
