@@ -51,7 +51,8 @@ fuzz: deps
 	@cmake --build build/fuzz -j $(JOBS)
 	@for f in build/fuzz/tests/fuzz/fuzz_*; do \
 	  name=$$(basename $$f | sed 's/^fuzz_//'); mkdir -p build/fuzz/corpus/$$name; \
-	  echo "== $$name"; "$$f" -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
+	  flags=$$(grep -v '^#' tests/fuzz/$$name.flags 2>/dev/null || true); \
+	  echo "== $$name $$flags"; "$$f" -max_total_time=$(FUZZ_SECONDS) $$flags -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$name tests/fuzz/corpus/$$name || exit 1; \
 	done
 
 clean:

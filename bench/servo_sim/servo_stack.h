@@ -58,7 +58,11 @@ class ServoStack {
   }
 
   void RunUntil(double t_s) { driver_->RunUntil(Seconds(t_s)); }
-  void RunFor(base::Duration d) { driver_->RunFor(d); }
+  // As the driver's: returns the instants stepped, at most `max_steps`.
+  std::size_t RunFor(base::Duration d,
+                     std::size_t max_steps = discipline::servo::VirtualDriver::kUnlimitedSteps) {
+    return driver_->RunFor(d, max_steps);
+  }
 
   // Reference minus clock, ns.
   double TrueOffsetNs() { return -static_cast<double>(clock_.TrueOffset().count()); }

@@ -17,6 +17,11 @@ namespace {
 using namespace velkarin;
 
 constexpr base::Duration kTimePerInput = 330 * base::kSecond;
+// Instants the servo's tasks run at per input. A source at interval 0 or
+// slower takes about one a virtual second, so its 330 s fit; one at -7
+// makes the servo tick at 128 Hz, and the budget ends that input after
+// some 3 s instead of 42,000 ticks.
+constexpr std::size_t kStepsPerInput = 400;
 
 using fuzz::Input;
 
@@ -53,16 +58,18 @@ VELKARIN_FUZZ_TARGET(servo) {
   auto& servo = stack.Servo();
   // Every virtual second runs the servo's once-a-second tasks, so an
   // input's virtual time is bounded: 330 s pass the dead periods of the
-  // sources and the interference monitor's five-minute back-off.
+  // sources and the interference monitor's five-minute back-off. Its steps
+  // are bounded too, as a fast interval makes each second cost many.
   base::Duration left = kTimePerInput;
-  for (int ops = 0; !in.empty() && ops < 200; ++ops) {
+  std::size_t steps_left = kStepsPerInput;
+  for (int ops = 0; !in.empty() && ops < 200 && steps_left > 0; ++ops) {
     switch (in.Take<std::uint8_t>() % 4) {
       case 0:
         servo.GetOffsets().RegisterObservation(Observation(in));
         break;
       case 1: {
         const auto d = std::min(left, base::Duration(in.Take<std::uint16_t>()) * 1'000'000);  // up to 65.5 s
-        stack.RunFor(d);
+        steps_left -= stack.RunFor(d, steps_left);
         left -= d;
         break;
       }

@@ -56,13 +56,16 @@ void VirtualDriver::Step(base::Duration now) {
   }
 }
 
-void VirtualDriver::RunUntil(base::Duration until) {
-  for (;;) {
+std::size_t VirtualDriver::RunUntil(base::Duration until, std::size_t max_steps) {
+  std::size_t steps = 0;
+  while (steps < max_steps) {
     const base::Duration next = NextEvent(until);
     time_.AdvanceTo(next);
     Step(next);
-    if (next >= until) return;
+    ++steps;
+    if (next >= until) break;
   }
+  return steps;
 }
 
 }  // namespace velkarin::discipline::servo

@@ -8,6 +8,7 @@
 // At one instant the order is: timers, sources, intake, notices, the main
 // loop's tick and its notice, the step check, the clock logging, the
 // slave pass. The same inputs give the same run.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -28,9 +29,14 @@ class VirtualDriver {
 
   // A source sampling every `every`, the first time `first` after now.
   void AddSource(base::Duration first, base::Duration every, Sampler sampler);
-  // Runs until the monotonic time `until` (inclusive).
-  void RunUntil(base::Duration until);
-  void RunFor(base::Duration d) { RunUntil(time_.Monotonic() + d); }
+  // Runs until the monotonic time `until` (inclusive), or until it has
+  // stepped `max_steps` instants, whichever comes first; returns the
+  // instants stepped. A servo ticking at 128 Hz steps that many a second.
+  std::size_t RunUntil(base::Duration until, std::size_t max_steps = kUnlimitedSteps);
+  std::size_t RunFor(base::Duration d, std::size_t max_steps = kUnlimitedSteps) {
+    return RunUntil(time_.Monotonic() + d, max_steps);
+  }
+  static constexpr std::size_t kUnlimitedSteps = static_cast<std::size_t>(-1);
   // The number of servo runs the notices started so far.
   std::size_t NoticesHandled() const { return notices_handled_; }
 
