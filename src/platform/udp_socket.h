@@ -243,7 +243,8 @@ class UdpSocket {
   virtual base::Result<std::size_t> ReceiveBatch(std::span<IncomingDatagram> batch,
                                                  ReceiveWait wait = ReceiveWait::kForOne);
   // Waits until a datagram or a transmit stamp is there, or `timeout`
-  // passed (both false), or Stop (fails, Stopped() true). A socket that
+  // passed (both false; a negative timeout waits without one), or Stop
+  // (fails, Stopped() true). A socket that
   // reports no stamps answers "datagram" at once and lets Receive wait.
   virtual base::Result<ReadyFor> WaitReady(std::chrono::milliseconds timeout);
   // Moves transmit stamps of batch sends into `out`, oldest first, without

@@ -158,11 +158,19 @@ bool PTPSocket::DeliverStamps(std::stop_token own) {
 
 void PTPSocket::Receive(std::stop_token own) {
   // How long the reader waits before it looks for stamps that never came.
+  // With none awaited it waits for a datagram or a stamp alone, so an idle
+  // socket does not wake four times a second for nothing.
   constexpr std::chrono::milliseconds kExpiryPeriod{250};
+  constexpr std::chrono::milliseconds kNoDeadline{-1};
   std::array<std::uint8_t, platform::kMaxDatagram> data{};
   std::array<std::uint8_t, platform::kMaxDatagram> oob{};
   while (!own.stop_requested() && !done_.stop_requested()) {
-    auto ready = socket_->WaitReady(kExpiryPeriod);
+    bool awaiting = false;
+    {
+      std::lock_guard lock(records_mu_);
+      awaiting = records_.Waiting() > 0;
+    }
+    auto ready = socket_->WaitReady(awaiting ? kExpiryPeriod : kNoDeadline);
     if (!ready.ok()) {
       if (socket_->Stopped()) break;
       core::LimitedError(logger_, "UDPSocket error: {}", ready.error());
