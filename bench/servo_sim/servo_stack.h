@@ -34,6 +34,9 @@ struct StackOptions {
   std::string step_limit;  // clock_sync.step_limit, empty for none
   bool arrival_driven = true;
   bool synthetic_source = true;  // false: observations come only from the caller
+  // clock_sync.advanced.interference_monitor.backoff_timer, empty for the
+  // default (five minutes)
+  std::string interference_backoff = {};
 };
 
 class ServoStack {
@@ -46,6 +49,9 @@ class ServoStack {
     config_.clock_sync.advanced.steering.algo = s.algo;
     config_.clock_sync.advanced.steering.servo_offset_arrival_driven = options_.arrival_driven;
     config_.clock_sync.advanced.synchronise_rtc.enable = false;
+    if (!options_.interference_backoff.empty()) {
+      config_.clock_sync.advanced.interference_monitor.backoff_timer = options_.interference_backoff;
+    }
     sink_.SetStdoutEnabled(false);
     Start();
   }

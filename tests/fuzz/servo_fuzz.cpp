@@ -16,12 +16,16 @@ namespace {
 
 using namespace velkarin;
 
-constexpr base::Duration kTimePerInput = 330 * base::kSecond;
+// The interference monitor backs off for a minute here instead of five, so
+// an input that sets it off sees the back-off end within its virtual time,
+// as it sees the sources' dead periods.
+constexpr const char* kInterferenceBackoff = "60s";
+constexpr base::Duration kTimePerInput = 120 * base::kSecond;
 // Instants the servo's tasks run at per input. A source at interval 0 or
-// slower takes about one a virtual second, so its 330 s fit; one at -7
+// slower takes about one a virtual second, so its 120 s fit; one at -7
 // makes the servo tick at 128 Hz, and the budget ends that input after
-// some 3 s instead of 42,000 ticks.
-constexpr std::size_t kStepsPerInput = 400;
+// some 2 s instead of 15,000 ticks.
+constexpr std::size_t kStepsPerInput = 250;
 
 using fuzz::Input;
 
@@ -54,12 +58,13 @@ VELKARIN_FUZZ_TARGET(servo) {
   scenario.quantum_ppb = in.Take<std::uint8_t>() % 2 ? 6400 : 100;
   servo_sim::StackOptions options;
   options.synthetic_source = false;
+  options.interference_backoff = kInterferenceBackoff;
   servo_sim::ServoStack stack(scenario, options);
   auto& servo = stack.Servo();
   // Every virtual second runs the servo's once-a-second tasks, so an
-  // input's virtual time is bounded: 330 s pass the dead periods of the
-  // sources and the interference monitor's five-minute back-off. Its steps
-  // are bounded too, as a fast interval makes each second cost many.
+  // input's virtual time is bounded: 120 s pass the dead periods of the
+  // sources and the interference monitor's back-off. Its steps are bounded
+  // too, as a fast interval makes each second cost many.
   base::Duration left = kTimePerInput;
   std::size_t steps_left = kStepsPerInput;
   for (int ops = 0; !in.empty() && ops < 200 && steps_left > 0; ++ops) {
