@@ -222,6 +222,10 @@ class PosixUdpSocket final : public UdpSocket {
     if (!to.ip.IsV4()) return {base::MakeError(std::string(kUnsupportedFamily)), std::nullopt};
     std::lock_guard lock(stamp_lock_);
     CatchUpKeys();
+    // The report can be queued before sendmsg returns: it is marked as
+    // awaited first, so the socket's reader never takes it for a batch's.
+    const std::uint32_t key = next_key_;
+    SetAwaited(key);
     msghdr message{};
     sockaddr_in destination{};
     iovec vector{};
@@ -231,6 +235,7 @@ class PosixUdpSocket final : public UdpSocket {
     do {
       n = ::sendmsg(fd_, &message, 0);
     } while (n < 0 && errno == EINTR);
+    if (n < 0) SetAwaited(std::nullopt);
     if (n < 0 && errno == EINVAL) {
       // A kernel that takes no per-send request: plain sends from now on.
       base::Status plain = SendTo(data, to, {});
@@ -238,8 +243,8 @@ class PosixUdpSocket final : public UdpSocket {
       return {std::move(plain), std::nullopt};
     }
     if (n < 0) return {base::MakeError(ErrnoText("sendto", errno)), std::nullopt};
-    const std::uint32_t key = next_key_++;
-    return {{}, AwaitReport(key)};
+    ++next_key_;
+    return {{}, AwaitReport()};
   }
 
   BatchSendResult SendBatch(std::span<const OutgoingDatagram> batch) override {
@@ -428,15 +433,16 @@ class PosixUdpSocket final : public UdpSocket {
     return std::nullopt;
   }
 
+  void SetAwaited(std::optional<std::uint32_t> key) {
+    std::lock_guard lock(reports_lock_);
+    awaited_ = key;
+  }
+
   // Waits up to kTransmitStampWait for the report of the stamped send
-  // `key`. Stamps of batch sends met on the way stay for their reader,
-  // which is woken for them.
-  std::optional<std::int64_t> AwaitReport(std::uint32_t key) {
+  // marked awaited. Stamps of batch sends met on the way stay for their
+  // reader, which is woken for them.
+  std::optional<std::int64_t> AwaitReport() {
     const auto deadline = std::chrono::steady_clock::now() + kTransmitStampWait;
-    {
-      std::lock_guard lock(reports_lock_);
-      awaited_ = key;
-    }
     std::optional<std::int64_t> found;
     while (true) {
       std::size_t others = 0;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -73,6 +76,40 @@ TEST(TransmitStampsShared, EachTaskGetsItsOwnStampsWhileOthersSendAndRead) {
   (*socket)->Stop();
   reader.join();
   EXPECT_EQ(received.load(), kPlain);
+}
+
+// The socket's reader takes the stamps of batch sends as soon as the
+// error queue shows one; a stamped send's own report, queued before the
+// send returns, must stay with that send.
+TEST(TransmitStampsShared, TheReaderNeverTakesAStampedSendsOwnReport) {
+  auto socket = HostUdpNetwork().Bind({.kernel_timestamps = true, .transmit_timestamps = true});
+  ASSERT_TRUE(socket.ok()) << socket.error();
+  auto sink = HostUdpNetwork().Bind({});
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  const UdpAddress to{IPAddress::V4(127, 0, 0, 1), (*sink)->LocalPort(), {}};
+  constexpr int kSends = 1000;
+
+  std::atomic<bool> sending{true};
+  std::atomic<std::size_t> taken{0};
+  std::thread reader([&] {
+    std::array<TransmitStamp, 64> out{};
+    while (sending.load()) {
+      auto ready = (*socket)->WaitReady(std::chrono::milliseconds(1));
+      if (!ready.ok()) break;
+      if (ready->stamps) taken += (*socket)->TakeTransmitStamps(out);
+    }
+  });
+  int missed = 0;
+  const std::vector<std::uint8_t> payload = {1};
+  for (int i = 0; i < kSends; ++i) {
+    const StampedSend sent = (*socket)->SendStamped(payload, to);
+    ASSERT_TRUE(sent.status.ok()) << sent.status.error();
+    missed += sent.kernel_realtime_ns ? 0 : 1;
+  }
+  sending = false;
+  reader.join();
+  EXPECT_EQ(taken.load(), 0u) << "the reader took stamps of stamped sends";
+  EXPECT_EQ(missed, 0) << "stamped sends went without their stamp";
 }
 
 }  // namespace
