@@ -244,8 +244,8 @@ class UdpSocket {
                                                  ReceiveWait wait = ReceiveWait::kForOne);
   // Waits until a datagram or a transmit stamp is there, or `timeout`
   // passed (both false; a negative timeout waits without one), or Stop
-  // (fails, Stopped() true). A socket that
-  // reports no stamps answers "datagram" at once and lets Receive wait.
+  // (fails, Stopped() true). A socket that reports no stamps answers
+  // "datagram" at once and lets Receive wait.
   virtual base::Result<ReadyFor> WaitReady(std::chrono::milliseconds timeout);
   // Moves transmit stamps of batch sends into `out`, oldest first, without
   // waiting; returns how many. A stamp waited for by SendStamped is not
