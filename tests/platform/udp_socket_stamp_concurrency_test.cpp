@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -23,13 +24,28 @@ std::int64_t SharedStampNow() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-TEST(TransmitStampsShared, EachTaskGetsItsOwnStampsWhileOthersSendAndRead) {
-  auto socket = HostUdpNetwork().Bind({.kernel_timestamps = true, .transmit_timestamps = true});
-  ASSERT_TRUE(socket.ok()) << socket.error();
-  auto sink = HostUdpNetwork().Bind({});
-  ASSERT_TRUE(sink.ok()) << sink.error();
-  const UdpAddress to{IPAddress::V4(127, 0, 0, 1), (*sink)->LocalPort(), {}};
-  const UdpAddress self{IPAddress::V4(127, 0, 0, 1), (*socket)->LocalPort(), {}};
+// A loopback socket that stamps its sends, and a sink they go to.
+class TransmitStampsShared : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = HostUdpNetwork().Bind({.kernel_timestamps = true, .transmit_timestamps = true});
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    auto sink = HostUdpNetwork().Bind({});
+    ASSERT_TRUE(sink.ok()) << sink.error();
+    socket = std::move(*bound);
+    sink_ = std::move(*sink);
+    to = {IPAddress::V4(127, 0, 0, 1), sink_->LocalPort(), {}};
+  }
+
+  std::unique_ptr<UdpSocket> socket;
+  UdpAddress to;
+
+ private:
+  std::unique_ptr<UdpSocket> sink_;
+};
+
+TEST_F(TransmitStampsShared, EachTaskGetsItsOwnStampsWhileOthersSendAndRead) {
+  const UdpAddress self{IPAddress::V4(127, 0, 0, 1), socket->LocalPort(), {}};
   constexpr int kTasks = 3;
   constexpr int kSends = 200;
   constexpr int kPlain = 100;
@@ -38,11 +54,11 @@ TEST(TransmitStampsShared, EachTaskGetsItsOwnStampsWhileOthersSendAndRead) {
   std::atomic<int> received{0};
   std::thread reader([&] {
     std::vector<std::uint8_t> data(kMaxDatagram), control(kMaxDatagram);
-    while ((*socket)->Receive(data, control).ok()) ++received;
+    while (socket->Receive(data, control).ok()) ++received;
   });
   std::thread plain([&] {
     const std::vector<std::uint8_t> payload = {7};
-    for (int i = 0; i < kPlain; ++i) (void)(*socket)->SendTo(payload, self);
+    for (int i = 0; i < kPlain; ++i) (void)socket->SendTo(payload, self);
   });
   std::vector<std::vector<std::int64_t>> stamps(kTasks);
   std::vector<int> late(kTasks, 0);
@@ -52,7 +68,7 @@ TEST(TransmitStampsShared, EachTaskGetsItsOwnStampsWhileOthersSendAndRead) {
       const std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(t)};
       for (int i = 0; i < kSends; ++i) {
         const std::int64_t before = SharedStampNow();
-        const StampedSend sent = (*socket)->SendStamped(payload, to);
+        const StampedSend sent = socket->SendStamped(payload, to);
         if (!sent.status.ok() || !sent.kernel_realtime_ns) continue;
         if (*sent.kernel_realtime_ns < before) ++late[t];
         stamps[t].push_back(*sent.kernel_realtime_ns);
@@ -73,7 +89,7 @@ TEST(TransmitStampsShared, EachTaskGetsItsOwnStampsWhileOthersSendAndRead) {
 
   // Once the plain datagrams are in, the reader is stopped.
   for (int i = 0; i < 2000 && received.load() < kPlain; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  (*socket)->Stop();
+  socket->Stop();
   reader.join();
   EXPECT_EQ(received.load(), kPlain);
 }
@@ -81,12 +97,7 @@ TEST(TransmitStampsShared, EachTaskGetsItsOwnStampsWhileOthersSendAndRead) {
 // The socket's reader takes the stamps of batch sends as soon as the
 // error queue shows one; a stamped send's own report, queued before the
 // send returns, must stay with that send.
-TEST(TransmitStampsShared, TheReaderNeverTakesAStampedSendsOwnReport) {
-  auto socket = HostUdpNetwork().Bind({.kernel_timestamps = true, .transmit_timestamps = true});
-  ASSERT_TRUE(socket.ok()) << socket.error();
-  auto sink = HostUdpNetwork().Bind({});
-  ASSERT_TRUE(sink.ok()) << sink.error();
-  const UdpAddress to{IPAddress::V4(127, 0, 0, 1), (*sink)->LocalPort(), {}};
+TEST_F(TransmitStampsShared, TheReaderNeverTakesAStampedSendsOwnReport) {
   constexpr int kSends = 1000;
 
   std::atomic<bool> sending{true};
@@ -94,15 +105,15 @@ TEST(TransmitStampsShared, TheReaderNeverTakesAStampedSendsOwnReport) {
   std::thread reader([&] {
     std::array<TransmitStamp, 64> out{};
     while (sending.load()) {
-      auto ready = (*socket)->WaitReady(std::chrono::milliseconds(1));
+      auto ready = socket->WaitReady(std::chrono::milliseconds(1));
       if (!ready.ok()) break;
-      if (ready->stamps) taken += (*socket)->TakeTransmitStamps(out);
+      if (ready->stamps) taken += socket->TakeTransmitStamps(out);
     }
   });
   int missed = 0;
   const std::vector<std::uint8_t> payload = {1};
   for (int i = 0; i < kSends; ++i) {
-    const StampedSend sent = (*socket)->SendStamped(payload, to);
+    const StampedSend sent = socket->SendStamped(payload, to);
     ASSERT_TRUE(sent.status.ok()) << sent.status.error();
     missed += sent.kernel_realtime_ns ? 0 : 1;
   }
