@@ -1,0 +1,414 @@
+// A standard libp2p node that the interop tests drive: one JSON command a
+// line on standard input, one JSON answer a line on standard output with the
+// command's id ({"id", "ok": true, ...} or {"id", "ok": false, "error"}),
+// and unsolicited event lines ({"event": "message" | "peer:discovery", ...}).
+// Commands run concurrently; answers come in the order they finish.
+// Standard output carries nothing else: every log goes to standard error.
+import { createInterface } from 'node:readline'
+import { randomBytes } from 'node:crypto'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { gossipsub } from '@chainsafe/libp2p-gossipsub'
+import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
+import { mdns } from '@libp2p/mdns'
+import {
+  generateKeyPair, generateKeyPairFromSeed, privateKeyFromRaw, publicKeyFromProtobuf, publicKeyToProtobuf
+} from '@libp2p/crypto/keys'
+import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
+import { multiaddr } from '@multiformats/multiaddr'
+import { CID } from 'multiformats/cid'
+import { sha256 } from 'multiformats/hashes/sha2'
+import * as raw from 'multiformats/codecs/raw'
+
+console.log = console.info = console.debug = console.error
+
+const ECHO_PROTOCOL = '/velkarin/echo/1.0.0'
+const DEFAULT_TIMEOUT_MS = 10_000
+const MAX_ECHO_BYTES = 64 * 1024 * 1024
+const MAX_ECHO_STREAMS = 256
+const ECHO_CHUNK = 64 * 1024
+
+let node
+
+function send (line) {
+  process.stdout.write(JSON.stringify(line) + '\n')
+}
+
+function fromHex (text, what) {
+  if (typeof text !== 'string' || !/^([0-9a-fA-F]{2})*$/.test(text)) {
+    throw new Error(`${what} is not hex`)
+  }
+  return Uint8Array.from(Buffer.from(text, 'hex'))
+}
+
+function toHex (bytes) {
+  return Buffer.from(bytes).toString('hex')
+}
+
+function signalOf (cmd) {
+  return AbortSignal.timeout(cmd.timeoutMs ?? DEFAULT_TIMEOUT_MS)
+}
+
+function running () {
+  if (node == null) throw new Error('the node is not started')
+  return node
+}
+
+function service (name, option) {
+  const s = running().services[name]
+  if (s == null) throw new Error(`the node was started without ${option}`)
+  return s
+}
+
+// The peer a command names: an address to dial, or a peer ID the node
+// knows addresses for or is connected to.
+function targetOf (cmd) {
+  if (cmd.addr != null) return multiaddr(cmd.addr)
+  if (cmd.peer != null) return peerIdFromString(cmd.peer)
+  throw new Error('the command names neither addr nor peer')
+}
+
+// {type, private?}: the raw private key in hex (secp256k1: 32 bytes;
+// Ed25519: the 32-byte seed, or seed and public key; RSA: PKCS#1 DER), or a
+// fresh key of the type when there is none.
+async function loadKey (spec) {
+  const type = spec?.type ?? 'Ed25519'
+  if (!['secp256k1', 'Ed25519', 'RSA'].includes(type)) throw new Error(`unknown key type ${type}`)
+  if (spec?.private == null) return generateKeyPair(type)
+  const bytes = fromHex(spec.private, 'private')
+  const key = type === 'Ed25519' && bytes.length === 32
+    ? await generateKeyPairFromSeed('Ed25519', bytes)
+    : privateKeyFromRaw(bytes)
+  if (key.type !== type) throw new Error(`the private key is ${key.type}, not ${type}`)
+  return key
+}
+
+async function keyinfo (cmd) {
+  const key = await loadKey(cmd)
+  const answer = {
+    type: key.type,
+    private: toHex(key.raw),
+    publicKey: toHex(publicKeyToProtobuf(key.publicKey)),
+    peerId: peerIdFromPrivateKey(key).toString()
+  }
+  if (cmd.message != null) answer.signature = toHex(await key.sign(fromHex(cmd.message, 'message')))
+  return answer
+}
+
+async function verify (cmd) {
+  const key = publicKeyFromProtobuf(fromHex(cmd.publicKey, 'publicKey'))
+  const valid = await key.verify(fromHex(cmd.message, 'message'), fromHex(cmd.signature, 'signature'))
+  return { valid }
+}
+
+// Echoes every byte back; the write side closes when the reader's ends.
+async function echoHandler ({ stream }) {
+  try {
+    await stream.sink(stream.source)
+  } catch (err) {
+    console.error('echo stream failed:', err.message)
+    stream.abort(err)
+  }
+}
+
+function servicesOf (cmd) {
+  const services = { identify: identify(), ping: ping() }
+  if (cmd.gossip === true) {
+    services.pubsub = gossipsub({ globalSignaturePolicy: 'StrictSign', emitSelf: true, allowPublishToZeroTopicPeers: true })
+  }
+  if (cmd.dht != null) {
+    if (!['client', 'server'].includes(cmd.dht.mode)) throw new Error(`unknown dht mode ${cmd.dht.mode}`)
+    // The default mapper drops loopback and private addresses, which are
+    // the only ones the tests have.
+    services.dht = kadDHT({ protocol: '/ipfs/kad/1.0.0', clientMode: cmd.dht.mode === 'client', peerInfoMapper: passthroughMapper })
+  }
+  return services
+}
+
+// Finds peers and reports them; dialling them is the test's choice.
+function discoveryOf (cmd) {
+  if (cmd.mdns == null) return []
+  if (cmd.mdns.interface != null) throw new Error('mdns cannot be bound to one interface; run the peer in its own namespace')
+  return [mdns({ serviceTag: 'velkarin.local', interval: cmd.mdns.intervalMs })]
+}
+
+function forwardEvents (started) {
+  started.addEventListener('peer:discovery', (evt) => {
+    send({ event: 'peer:discovery', peer: evt.detail.id.toString(), addrs: evt.detail.multiaddrs.map(String) })
+  })
+  started.services.pubsub?.addEventListener('gossipsub:message', (evt) => {
+    const { msg, propagationSource } = evt.detail
+    send({
+      event: 'message',
+      topic: msg.topic,
+      from: msg.from?.toString() ?? null,
+      data: toHex(msg.data),
+      forwarder: propagationSource?.toString() ?? null
+    })
+  })
+}
+
+// Dials each bootstrap address; the DHT takes the peers into its table once
+// identify has shown they speak its protocol.
+async function bootstrap (started, addrs) {
+  const reached = []
+  const failed = []
+  for (const addr of addrs ?? []) {
+    try {
+      const connection = await started.dial(multiaddr(addr), { signal: AbortSignal.timeout(DEFAULT_TIMEOUT_MS) })
+      reached.push(connection.remotePeer.toString())
+    } catch (err) {
+      failed.push({ addr, error: err.message })
+    }
+  }
+  return { reached, failed }
+}
+
+async function start (cmd) {
+  if (node != null) throw new Error('the node is started already')
+  const privateKey = await loadKey(cmd.key)
+  const created = await createLibp2p({
+    privateKey,
+    addresses: { listen: cmd.listen ?? ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    peerDiscovery: discoveryOf(cmd),
+    services: servicesOf(cmd),
+    // Tests open many connections from the one loopback address in a row.
+    connectionManager: { inboundConnectionThreshold: 1000 }
+  })
+  node = created
+  forwardEvents(created)
+  await created.handle(ECHO_PROTOCOL, echoHandler, { maxInboundStreams: MAX_ECHO_STREAMS })
+  const answer = { peerId: created.peerId.toString(), addrs: created.getMultiaddrs().map(String) }
+  if (cmd.dht?.bootstrap != null) answer.bootstrap = await bootstrap(created, cmd.dht.bootstrap)
+  return answer
+}
+
+async function stop () {
+  const stopping = running()
+  node = undefined
+  await stopping.stop()
+  return {}
+}
+
+async function dial (cmd) {
+  const connection = await running().dial(targetOf(cmd), { signal: signalOf(cmd) })
+  return connectionInfo(connection)
+}
+
+async function hangup (cmd) {
+  await running().hangUp(targetOf(cmd), { signal: signalOf(cmd) })
+  return {}
+}
+
+function connectionInfo (c) {
+  return {
+    peer: c.remotePeer.toString(),
+    remoteAddr: c.remoteAddr.toString(),
+    direction: c.direction,
+    status: c.status,
+    encryption: c.encryption ?? null,
+    multiplexer: c.multiplexer ?? null,
+    streams: c.streams.map((s) => s.protocol ?? null)
+  }
+}
+
+async function identifyPeer (cmd) {
+  const connection = await running().dial(targetOf(cmd), { signal: signalOf(cmd) })
+  const result = await service('identify', 'identify').identify(connection, { signal: signalOf(cmd) })
+  return {
+    peer: result.peerId.toString(),
+    protocols: result.protocols,
+    agentVersion: result.agentVersion ?? null,
+    protocolVersion: result.protocolVersion ?? null,
+    listenAddrs: result.listenAddrs.map(String),
+    observedAddr: result.observedAddr?.toString() ?? null,
+    publicKey: result.publicKey != null ? toHex(result.publicKey) : null
+  }
+}
+
+async function pingPeer (cmd) {
+  const count = cmd.count ?? 1
+  if (!Number.isInteger(count) || count < 1 || count > 1000) throw new Error('count must be 1 to 1000')
+  const rtts = []
+  for (let i = 0; i < count; i++) {
+    rtts.push(await service('ping', 'ping').ping(targetOf(cmd), { signal: signalOf(cmd) }))
+  }
+  return { rtts }
+}
+
+function echoPayload (cmd) {
+  if (cmd.hex != null) return fromHex(cmd.hex, 'hex')
+  const size = cmd.size
+  if (!Number.isInteger(size) || size < 0 || size > MAX_ECHO_BYTES) throw new Error(`size must be 0 to ${MAX_ECHO_BYTES}`)
+  return Uint8Array.from(randomBytes(size))
+}
+
+async function * chunksOf (payload) {
+  for (let at = 0; at < payload.length; at += ECHO_CHUNK) yield payload.subarray(at, at + ECHO_CHUNK)
+}
+
+async function echoOnce (target, payload, signal) {
+  const stream = await running().dialProtocol(target, ECHO_PROTOCOL, { signal, maxOutboundStreams: MAX_ECHO_STREAMS })
+  const received = []
+  const reading = (async () => {
+    for await (const chunk of stream.source) received.push(chunk.subarray())
+  })()
+  await Promise.all([stream.sink(chunksOf(payload)), reading])
+  await stream.close()
+  const back = Buffer.concat(received)
+  return { sent: payload.length, received: back.length, intact: Buffer.compare(back, payload) === 0 }
+}
+
+// Sends the bytes on each of `streams` streams at once and reads them back.
+async function echo (cmd) {
+  const payload = echoPayload(cmd)
+  const streams = cmd.streams ?? 1
+  if (!Number.isInteger(streams) || streams < 1 || streams > MAX_ECHO_STREAMS) {
+    throw new Error(`streams must be 1 to ${MAX_ECHO_STREAMS}`)
+  }
+  const target = targetOf(cmd)
+  const signal = signalOf(cmd)
+  const results = await Promise.all(Array.from({ length: streams }, () => echoOnce(target, payload, signal)))
+  return { intact: results.every((r) => r.intact), streams: results }
+}
+
+function topicOf (cmd) {
+  if (typeof cmd.topic !== 'string' || cmd.topic === '') throw new Error('topic missing')
+  return cmd.topic
+}
+
+async function subscribe (cmd) {
+  service('pubsub', 'gossip').subscribe(topicOf(cmd))
+  return {}
+}
+
+async function unsubscribe (cmd) {
+  service('pubsub', 'gossip').unsubscribe(topicOf(cmd))
+  return {}
+}
+
+async function publish (cmd) {
+  const result = await service('pubsub', 'gossip').publish(topicOf(cmd), fromHex(cmd.data ?? '', 'data'))
+  return { recipients: result.recipients.map(String) }
+}
+
+// Who is known to be subscribed to the topic and who is in its mesh, so a
+// test can wait until a subscription has spread before it publishes.
+async function subscribers (cmd) {
+  const pubsub = service('pubsub', 'gossip')
+  const topic = topicOf(cmd)
+  return { subscribers: pubsub.getSubscribers(topic).map(String), mesh: pubsub.getMeshPeers(topic) }
+}
+
+// CIDv1, raw codec, of the SHA-256 of the name's UTF-8 bytes.
+async function namespaceCid (cmd) {
+  if (typeof cmd.namespace !== 'string') throw new Error('namespace missing')
+  return CID.createV1(raw.code, await sha256.digest(new TextEncoder().encode(cmd.namespace)))
+}
+
+async function provide (cmd) {
+  service('dht', 'dht')
+  const cid = await namespaceCid(cmd)
+  await running().contentRouting.provide(cid, { signal: signalOf(cmd) })
+  return { cid: cid.toString() }
+}
+
+// Collects providers until the query ends or its time is up.
+async function findProviders (cmd) {
+  service('dht', 'dht')
+  const cid = await namespaceCid(cmd)
+  const signal = signalOf(cmd)
+  const found = new Map()
+  try {
+    for await (const p of running().contentRouting.findProviders(cid, { signal })) {
+      found.set(p.id.toString(), { peer: p.id.toString(), addrs: [...new Set(p.multiaddrs.map(String))] })
+    }
+  } catch (err) {
+    if (!signal.aborted) throw err
+  }
+  return { cid: cid.toString(), providers: [...found.values()] }
+}
+
+async function findPeer (cmd) {
+  service('dht', 'dht')
+  const info = await running().peerRouting.findPeer(peerIdFromString(cmd.peer), { signal: signalOf(cmd) })
+  return { peer: info.id.toString(), addrs: info.multiaddrs.map(String) }
+}
+
+async function peers () {
+  return { peers: running().getPeers().map(String) }
+}
+
+async function connections () {
+  return { connections: running().getConnections().map(connectionInfo) }
+}
+
+const commands = {
+  keyinfo,
+  verify,
+  start,
+  stop,
+  dial,
+  hangup,
+  peers,
+  connections,
+  identify: identifyPeer,
+  ping: pingPeer,
+  echo,
+  subscribe,
+  unsubscribe,
+  publish,
+  subscribers,
+  provide,
+  findProviders,
+  findPeer
+}
+
+async function run (line) {
+  let cmd
+  try {
+    cmd = JSON.parse(line)
+  } catch (err) {
+    send({ id: null, ok: false, error: `not JSON: ${err.message}` })
+    return
+  }
+  const id = cmd?.id ?? null
+  try {
+    const handler = Object.hasOwn(commands, cmd?.cmd) ? commands[cmd.cmd] : undefined
+    if (handler == null) throw new Error(`unknown command ${cmd?.cmd}`)
+    send({ id, ok: true, ...(await handler(cmd)) })
+  } catch (err) {
+    send({ id, ok: false, error: err?.message ?? String(err) })
+  }
+}
+
+let ending = false
+async function end () {
+  if (ending) return
+  ending = true
+  try {
+    await node?.stop()
+  } catch (err) {
+    console.error('stopping the node failed:', err.message)
+  }
+  process.exit(0)
+}
+
+// A misbehaving remote must not take the peer down: report and go on.
+process.on('unhandledRejection', (err) => console.error('unhandled rejection:', err))
+process.on('uncaughtException', (err) => console.error('uncaught exception:', err))
+process.on('SIGTERM', end)
+process.on('SIGINT', end)
+
+const input = createInterface({ input: process.stdin, crlfDelay: Infinity })
+input.on('line', (line) => {
+  if (line.trim() !== '') run(line)
+})
+input.on('close', end)
