@@ -215,4 +215,10 @@ Multiaddr Multiaddr::Join(const Multiaddr& other) const {
   return joined;
 }
 
+Multiaddr Multiaddr::WithoutLast() const {
+  Multiaddr out = *this;
+  if (!out.components_.empty()) out.components_.pop_back();
+  return out;
+}
+
 }  // namespace velkarin::p2p

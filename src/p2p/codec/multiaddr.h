@@ -45,6 +45,9 @@ class Multiaddr {
   bool empty() const { return components_.empty(); }
   // This address followed by other's components ("/ip4/…/tcp/…" + "/p2p/…").
   Multiaddr Join(const Multiaddr& other) const;
+  // The address without its last component ("/ip4/…/tcp/…/p2p/…" less
+  // "/p2p/…"); empty stays empty.
+  Multiaddr WithoutLast() const;
 
   bool operator==(const Multiaddr&) const = default;
 
