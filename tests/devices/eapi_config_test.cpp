@@ -4,16 +4,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+
+#include "framework/support/temp_dir.h"
 
 namespace velkarin::devices::eapi {
 namespace {
 
+// The files of every test of this executable, removed when it ends.
+const framework::TempDir kFiles;
+
 std::string WriteFile(const std::string& name, const std::string& text) {
-  const std::string dir = "/tmp/velkarin-eapi-conf-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/" + name;
+  const std::string path = (kFiles.path() / name).string();
   std::ofstream(path) << text;
   return path;
 }

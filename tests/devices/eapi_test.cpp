@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <regex>
 
 #include "devices/eapi/module.h"
 #include "eapi_switch/eapi_switch.h"
+#include "framework/support/temp_dir.h"
 #include "http/test_pki.h"
 
 namespace velkarin::devices::eapi {
@@ -16,12 +16,6 @@ namespace {
 using fixtures::EapiSwitch;
 
 const std::string kPid = std::to_string(::getpid());
-
-std::string TempDir(const std::string& name) {
-  const std::string dir = "/tmp/velkarin-eapi-" + kPid + "-" + name;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 EapiConnection& AsConnection(const std::unique_ptr<EapiConnectionEntity>& e) {
   return dynamic_cast<EapiConnection&>(*e);
@@ -265,7 +259,8 @@ TEST_F(EapiCallTest, AFailingTransportNeverFillsTheQueue) {
 }
 
 TEST_F(EapiCallTest, HttpsTrustsOnlyItsCa) {
-  const std::string dir = TempDir("tls");
+  const framework::TempDir temp;
+  const std::string dir = temp.path().string();
   const auto pki = fixtures::MakeTestPki(dir + "/ca");
   const auto other = fixtures::MakeTestPki(dir + "/other", "Untrusted CA");
   ASSERT_FALSE(pki.ca_file.empty());
@@ -287,7 +282,8 @@ TEST_F(EapiCallTest, HttpsTrustsOnlyItsCa) {
 }
 
 TEST_F(EapiCallTest, SocketTransportPostsOverItsOwnPathWithoutCredentials) {
-  const std::string path = TempDir("sock") + "/command-api.sock";
+  const framework::TempDir dir;
+  const std::string path = (dir.path() / "command-api.sock").string();
   ASSERT_TRUE(sw.ListenUnix(path));
   sw.ExpectId(kPid);
   ConnectionOptions options;

@@ -1,12 +1,11 @@
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
+#include "framework/support/temp_dir.h"
 #include "http/stand_in_server.h"
 #include "http/test_pki.h"
 
@@ -17,12 +16,6 @@ using fixtures::StandInRequest;
 using fixtures::StandInResponse;
 using fixtures::StandInServer;
 using namespace std::chrono_literals;
-
-std::string TempDir(const std::string& name) {
-  const std::string dir = "/tmp/velkarin-http-" + std::to_string(::getpid()) + "-" + name;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 std::string Url(const StandInServer& server, const std::string& path, const std::string& scheme = "http",
                 const std::string& host = "127.0.0.1") {
@@ -185,7 +178,8 @@ TEST(HttpClient, CookieStoreKeepsWhatTheServerSets) {
 }
 
 TEST(HttpClient, UnixSocketCarriesTheRequest) {
-  const std::string path = TempDir("unix") + "/api.sock";
+  const framework::TempDir dir;
+  const std::string path = (dir.path() / "api.sock").string();
   StandInServer server([](const StandInRequest& req) { return Answer(200, "OK", req.target); });
   ASSERT_TRUE(server.ListenUnix(path));
   HttpClientOptions options;
@@ -217,7 +211,8 @@ TEST(HttpClient, BodyCapRefusesLongerAnswers) {
 }
 
 TEST(HttpClient, TlsVerifiesChainAndHostName) {
-  const std::string dir = TempDir("tls");
+  const framework::TempDir temp;
+  const std::string dir = temp.path().string();
   const auto pki = fixtures::MakeTestPki(dir + "/good");
   const auto stranger = fixtures::MakeTestPki(dir + "/stranger", "Some Other CA");
   const auto misnamed = fixtures::MakeTestPki(dir + "/misnamed", "Velkarin Test CA", "DNS:elsewhere.example");

@@ -56,15 +56,20 @@ void TempDir::Write(const std::string& name, const std::string& content, unsigne
 
 Process::Process(const ProcessOptions& options)
     : out_path_(UniqueName("velkarin-out-")), err_path_(UniqueName("velkarin-err-")) {
-  std::string in_path;
+  // The child reads its standard input from a file that is unlinked before
+  // it starts: nothing is left behind however the test ends.
+  int in = -1;
   if (options.stdin_text) {
-    in_path = UniqueName("velkarin-in-");
+    const std::string in_path = UniqueName("velkarin-in-");
     std::ofstream(in_path) << *options.stdin_text;
+    in = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::filesystem::remove(in_path);
+    if (in < 0) throw std::runtime_error("cannot open the standard input file");
   }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int in = open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+    if (in < 0) in = open("/dev/null", O_RDONLY);
     int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
@@ -79,13 +84,7 @@ Process::Process(const ProcessOptions& options)
     execv(options.program.c_str(), argv.data());
     _exit(127);
   }
-  if (!in_path.empty()) {
-    // The child has opened it already or will fail; give it a moment.
-    std::thread([in_path] {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      std::filesystem::remove(in_path);
-    }).detach();
-  }
+  if (in >= 0) close(in);
 }
 
 Process::~Process() {
