@@ -205,14 +205,26 @@ TEST(P2pTransport, YamuxPairWriterStallsUntilTheReaderConsumes) {
   writer.join();
 }
 
-// A reset from the other side reaches a call that is waiting: a read for
-// data, or a write for window.
-TEST(P2pTransport, YamuxPairResetReachesACallThatWaits) {
+// A call that waits (a read for data, a write for window) ends when the
+// peer resets the stream, when the session closes, or when its stop token
+// fires.
+TEST(P2pTransport, YamuxPairWaitingCallEndsOnResetCloseOrStop) {
+  enum class Ending { kPeerReset, kSessionClose, kStop };
   struct Case {
     const char* name;
     bool write;
+    Ending ending;
+    const char* error;
   };
-  for (const auto& c : {Case{"a waiting read", false}, Case{"a waiting write", true}}) {
+  const Case cases[] = {
+      {"peer resets a read", false, Ending::kPeerReset, "stream reset"},
+      {"peer resets a write", true, Ending::kPeerReset, "stream reset"},
+      {"session closes under a read", false, Ending::kSessionClose, "session closed"},
+      {"session closes under a write", true, Ending::kSessionClose, "session closed"},
+      {"stop ends a read", false, Ending::kStop, "stream operation stopped"},
+      {"stop ends a write", true, Ending::kStop, "stream operation stopped"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::VirtualTimeBase time;
     SessionPair pair(&time);
@@ -220,22 +232,33 @@ TEST(P2pTransport, YamuxPairResetReachesACallThatWaits) {
     ASSERT_NE(waiting, nullptr);
     waiting->SetReadDeadline(base::kHour);
     waiting->SetWriteDeadline(base::kHour);
+    std::stop_source stop;
     std::jthread caller([&] {
       if (c.write) {
-        const auto wrote = waiting->Write(Pattern(kYamuxInitialWindow + 1, 1), {});
+        const auto wrote = waiting->Write(Pattern(kYamuxInitialWindow + 1, 1), stop.get_token());
         ASSERT_FALSE(wrote.ok());
-        EXPECT_EQ(wrote.error(), "stream reset");
-      } else {
-        Bytes buffer(16);
-        const auto read = waiting->Read(buffer, {});
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.error(), "stream reset");
+        EXPECT_EQ(wrote.error(), c.error);
+        return;
       }
+      Bytes buffer(16);
+      const auto read = waiting->Read(buffer, stop.get_token());
+      ASSERT_FALSE(read.ok()) << *read << " bytes read";
+      EXPECT_EQ(read.error(), c.error);
     });
     auto other = pair.Accept(SessionPair::kListener);
     ASSERT_NE(other, nullptr);
     ASSERT_TRUE(time.WaitForSleepers(1));
-    other->Reset();
+    switch (c.ending) {
+      case Ending::kPeerReset:
+        other->Reset();
+        break;
+      case Ending::kSessionClose:
+        pair.session(SessionPair::kDialler).Close();
+        break;
+      case Ending::kStop:
+        stop.request_stop();
+        break;
+    }
     caller.join();
   }
 }
@@ -277,39 +300,6 @@ TEST(P2pTransport, YamuxPairReadDeadlineOnTheVirtualClock) {
   ASSERT_TRUE(writing->Write(Text("late"), {}).ok());
   writing->CloseWrite();
   EXPECT_EQ(ReadToEnd(*reading), Text("late"));
-}
-
-// The session's end and the caller's stop token each end a read that
-// waits for data.
-TEST(P2pTransport, YamuxPairSessionCloseAndStopEndAWaitingRead) {
-  struct Case {
-    const char* name;
-    bool close_session;
-    const char* error;
-  };
-  for (const auto& c : {Case{"session closed", true, "session closed"},
-                        Case{"stop token", false, "stream operation stopped"}}) {
-    SCOPED_TRACE(c.name);
-    base::VirtualTimeBase time;
-    SessionPair pair(&time);
-    auto waiting = pair.Open(SessionPair::kDialler);
-    ASSERT_NE(waiting, nullptr);
-    waiting->SetReadDeadline(base::kHour);
-    std::stop_source stop;
-    std::jthread reader([&] {
-      Bytes buffer(16);
-      const auto read = waiting->Read(buffer, stop.get_token());
-      ASSERT_FALSE(read.ok());
-      EXPECT_EQ(read.error(), c.error);
-    });
-    ASSERT_TRUE(time.WaitForSleepers(1));
-    if (c.close_session) {
-      pair.session(SessionPair::kDialler).Close();
-    } else {
-      stop.request_stop();
-    }
-    reader.join();
-  }
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ class YamuxCore : public std::enable_shared_from_this<YamuxCore> {
 namespace {
 
 constexpr std::uint64_t kMaxSendWindow = std::numeric_limits<std::uint32_t>::max();
+// Data frames are cut to this size whatever window the peer grants, so one
+// busy stream never holds the connection for long and a write copies no
+// more than this at a time.
+constexpr std::uint64_t kMaxDataFrame = 64 * 1024;
 
 base::Error StreamError(const char* what, std::uint32_t id) {
   return base::MakeError(std::string("yamux ") + what + " of stream " + std::to_string(id));
@@ -338,7 +342,7 @@ base::Status YamuxCore::Write(YamuxStreamState& s, ByteView bytes, std::stop_tok
                                       [&] { return s.send_window > 0 || WriteEndLocked(s).has_value(); });
       if (auto end = WriteEndLocked(s)) return *std::move(end);
       if (!waited.ok()) return waited;
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), s.send_window));
+      n = static_cast<std::size_t>(std::min<std::uint64_t>({bytes.size(), s.send_window, kMaxDataFrame}));
       s.send_window -= n;
       QueueLocked(&s, Control(YamuxType::kData, 0, s.id, static_cast<std::uint32_t>(n)), bytes.first(n));
     }
