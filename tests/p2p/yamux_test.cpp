@@ -390,6 +390,7 @@ TEST(P2pTransport, YamuxWriterSendsExactlyThePeersWindowAndWaitsForItsUpdates) {
     EXPECT_EQ(more.size(), 10'000u);
     received.insert(received.end(), more.begin(), more.end());
     peer.FeedOk(Window(stream->id(), 0, kYamuxInitialWindow));
+    if (HasFailure()) time.Advance(base::kHour);  // a writer that missed its update times out
     writer.join();
     const Bytes rest = peer.SentData(stream->id());
     received.insert(received.end(), rest.begin(), rest.end());
@@ -439,26 +440,46 @@ TEST(P2pTransport, YamuxFrameForAnUnknownStreamIsResetOrIgnored) {
   }
 }
 
+// Beyond the limit a new inbound stream is reset at once. A stream keeps
+// its place until it has ended both ways or was reset, by either side.
 TEST(P2pTransport, YamuxInboundStreamsBeyondTheLimitAreResetAtOnce) {
-  RawPeer peer(YamuxRole::kDialler, {.max_inbound_streams = 2});
-  peer.FeedOk(Concat({Window(2, kYamuxSyn), Window(4, kYamuxSyn), Data(6, kYamuxSyn, Text("refused"))}));
-  EXPECT_EQ(peer.InboundCount(), 2u);
-  auto sent = peer.TakeSent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].header, (YamuxHeader{YamuxType::kWindowUpdate, kYamuxRst, 6, 0}));
-  // Our own streams do not count against the limit.
-  auto ours = peer.session().OpenStream();
-  ASSERT_TRUE(ours.ok()) << ours.error();
-  peer.TakeSent();
+  struct Case {
+    const char* name;
+    void (*end)(RawPeer&, YamuxStream&);
+  };
+  const Case cases[] = {
+      {"the peer's FIN, then ours",
+       [](RawPeer& peer, YamuxStream& stream) {
+         peer.FeedOk(Window(2, kYamuxFin));
+         stream.Close();
+       }},
+      {"our FIN, then the peer's",
+       [](RawPeer& peer, YamuxStream& stream) {
+         stream.Close();
+         peer.FeedOk(Window(2, kYamuxFin));
+       }},
+      {"the peer's reset", [](RawPeer& peer, YamuxStream&) { peer.FeedOk(Window(2, kYamuxRst)); }},
+      {"our reset", [](RawPeer&, YamuxStream& stream) { stream.Reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(YamuxRole::kDialler, {.max_inbound_streams = 2});
+    peer.FeedOk(Concat({Window(2, kYamuxSyn), Window(4, kYamuxSyn), Data(6, kYamuxSyn, Text("refused"))}));
+    EXPECT_EQ(peer.InboundCount(), 2u);
+    auto sent = peer.TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header, (YamuxHeader{YamuxType::kWindowUpdate, kYamuxRst, 6, 0}));
+    // Our own streams do not count against the limit.
+    auto ours = peer.session().OpenStream();
+    ASSERT_TRUE(ours.ok()) << ours.error();
 
-  // Once one of them has ended in both directions there is room again.
-  auto first = peer.TakeInbound();
-  peer.FeedOk(Window(2, kYamuxFin));
-  first->Close();
-  peer.TakeSent();
-  peer.FeedOk(Window(8, kYamuxSyn));
-  EXPECT_EQ(peer.InboundCount(), 2u);
-  EXPECT_TRUE(peer.TakeSent().empty());
+    auto first = peer.TakeInbound();
+    c.end(peer, *first);
+    peer.TakeSent();
+    peer.FeedOk(Window(8, kYamuxSyn));
+    EXPECT_EQ(peer.InboundCount(), 2u);
+    EXPECT_TRUE(peer.TakeSent().empty());
+  }
 }
 
 TEST(P2pTransport, YamuxPeersGoAwayRefusesNewStreamsWhileOpenOnesFinish) {
