@@ -22,15 +22,6 @@ bool Closer(const KadKey& target, const KadKey& a, const KadKey& b) {
   return false;
 }
 
-void SortByDistance(std::vector<PeerId>& peers, const KadKey& target) {
-  std::vector<std::pair<KadKey, PeerId>> keyed;
-  keyed.reserve(peers.size());
-  for (auto& p : peers) keyed.emplace_back(KadKeyOf(p), std::move(p));
-  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) { return Closer(target, a.first, b.first); });
-  peers.clear();
-  for (auto& [key, id] : keyed) peers.push_back(std::move(id));
-}
-
 RoutingTable::RoutingTable(const PeerId& self, std::size_t bucket_size)
     : self_(self), self_key_(KadKeyOf(self)), bucket_size_(std::max<std::size_t>(bucket_size, 1)) {}
 

@@ -24,9 +24,6 @@ inline KadKey KadKeyOf(const PeerId& peer) { return KadKeyOf(peer.bytes()); }
 // Whether a is closer to target than b.
 bool Closer(const KadKey& target, const KadKey& a, const KadKey& b);
 
-// Sorts peers by their distance to target, closest first.
-void SortByDistance(std::vector<PeerId>& peers, const KadKey& target);
-
 class RoutingTable {
  public:
   RoutingTable(const PeerId& self, std::size_t bucket_size);
