@@ -160,16 +160,19 @@ class PosixUdpSocket final : public UdpSocket {
 
   std::uint16_t LocalPort() const override { return port_; }
 
-  base::Status JoinMulticast(const IPAddress& group) override {
-    if (!group.IsV4()) return base::MakeError("setsockopt: invalid argument");
-    ip_mreqn request{};
-    request.imr_multiaddr = ToInAddr(group);
-    request.imr_address.s_addr = htonl(INADDR_ANY);
-    request.imr_ifindex = 0;  // the interface of the group's route
-    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
+  // Index 0: the interface of the group's route.
+  base::Status JoinMulticast(const IPAddress& group) override { return Join(group, 0); }
+
+  base::Status JoinMulticastOn(const IPAddress& group, const std::string& interface) override {
+    const unsigned index = ::if_nametoindex(interface.c_str());
+    if (index == 0) return base::MakeError(std::string(kNoSuchDevice));
+    // By default a socket hears a group from every interface that any
+    // socket of the host joined it on; this one keeps to its own joins.
+    const int off = 0;
+    if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off)) != 0) {
       return base::MakeError(ErrnoText("setsockopt", errno));
     }
-    return {};
+    return Join(group, static_cast<int>(index));
   }
 
   base::Result<ReceivedDatagram> Receive(std::span<std::uint8_t> data, std::span<std::uint8_t> control) override {
@@ -357,6 +360,18 @@ class PosixUdpSocket final : public UdpSocket {
 
  private:
   static base::Error StoppedError() { return base::MakeError(std::string(kClosedConnection)); }
+
+  base::Status Join(const IPAddress& group, int interface_index) {
+    if (!group.IsV4()) return base::MakeError("setsockopt: invalid argument");
+    ip_mreqn request{};
+    request.imr_multiaddr = ToInAddr(group);
+    request.imr_address.s_addr = htonl(INADDR_ANY);
+    request.imr_ifindex = interface_index;
+    if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
+      return base::MakeError(ErrnoText("setsockopt", errno));
+    }
+    return {};
+  }
 
   // The next entry of the error queue without waiting; none when empty.
   std::optional<TransmitReport> NextReport() {
@@ -578,6 +593,23 @@ base::Status SetFlag(int fd, int level, int name, std::string_view what) {
   return {};
 }
 
+// The options that let sockets share a port and choose the interface
+// their multicasts leave by.
+base::Status SetSharing(int fd, const UdpSocketOptions& options) {
+  if (options.reuse_address) {
+    if (auto s = SetFlag(fd, SOL_SOCKET, SO_REUSEADDR, "setsockopt"); !s) return s;
+    if (auto s = SetFlag(fd, SOL_SOCKET, SO_REUSEPORT, "setsockopt"); !s) return s;
+  }
+  if (options.multicast_interface.empty()) return {};
+  ip_mreqn request{};
+  request.imr_ifindex = static_cast<int>(::if_nametoindex(options.multicast_interface.c_str()));
+  if (request.imr_ifindex == 0) return base::MakeError(std::string(kNoSuchDevice));
+  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof(request)) != 0) {
+    return base::MakeError(ErrnoText("setsockopt", errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 IPAddress IPAddress::FromBytes(std::span<const std::uint8_t> raw) {
@@ -656,7 +688,9 @@ base::Result<std::unique_ptr<UdpSocket>> PosixUdpNetwork::Bind(const UdpSocketOp
     ::close(fd);
     return base::MakeError(status.error());
   };
-  // No SO_REUSEADDR: a second socket on the same port must fail to bind.
+  // Without reuse_address a second socket on the same port must fail to
+  // bind.
+  if (auto s = SetSharing(fd, options); !s) return fail(s);
   if (!options.bind_device.empty() &&
       ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, options.bind_device.c_str(),
                    static_cast<socklen_t>(options.bind_device.size())) != 0) {
@@ -729,6 +763,8 @@ base::Result<std::size_t> UdpSocket::ReceiveBatch(std::span<IncomingDatagram> ba
   d.kernel_realtime_ns = got->kernel_realtime_ns;
   return std::size_t{1};
 }
+
+base::Status UdpSocket::JoinMulticastOn(const IPAddress& group, const std::string&) { return JoinMulticast(group); }
 
 StampedSend UdpSocket::SendStamped(std::span<const std::uint8_t> data, const UdpAddress& to) {
   return {SendTo(data, to), std::nullopt};

@@ -85,6 +85,15 @@ struct UdpSocketOptions {
   // this host that joined the group (the system's default). Off, the
   // sender learns of its own datagram only from its transmit stamp.
   bool multicast_loop = true;
+  // Let other sockets of this host that ask the same bind this port too
+  // (SO_REUSEADDR and SO_REUSEPORT), as the responders of a multicast
+  // service on one host share its port. Off, a second binder fails, and a
+  // socket that asks for reuse cannot join one that did not.
+  bool reuse_address = false;
+  // Non-empty: the multicasts this socket sends leave by this interface
+  // (IP_MULTICAST_IF) unless a send names another. An unknown name fails
+  // the bind with kNoSuchDevice.
+  std::string multicast_interface{};
 };
 
 // What one Receive delivered into the caller's buffers.
@@ -171,6 +180,13 @@ inline constexpr std::size_t kSendBatchLimit = 64;
 
 // The largest datagram a read delivers; a longer one is a read error.
 inline constexpr std::size_t kMaxDatagram = 1500;
+// The largest datagram of a link with jumbo frames (multicast DNS allows
+// messages this long). A read into a buffer of this size delivers any such
+// datagram whole.
+inline constexpr std::size_t kMaxJumboDatagram = 9000;
+// A join or bind that names an interface the system does not have fails
+// with this text.
+inline constexpr std::string_view kNoSuchDevice = "setsockopt: no such device";
 // The read error of a datagram longer than the data buffer.
 inline constexpr std::string_view kDatagramTooLong = "message too long";
 // Every use of a socket after Stop fails with this text.
@@ -212,6 +228,12 @@ class UdpSocket {
   virtual std::uint16_t LocalPort() const = 0;
   // Joins the group on the system's default multicast interface.
   virtual base::Status JoinMulticast(const IPAddress& group) = 0;
+  // Joins the group on the named interface only. The host's sockets then
+  // hear the group from the interfaces they joined it on, not from the
+  // ones other sockets of the host joined it on; an unknown name fails
+  // with kNoSuchDevice. A network without interfaces of its own (the
+  // in-memory one) joins as JoinMulticast does.
+  virtual base::Status JoinMulticastOn(const IPAddress& group, const std::string& interface);
   // Waits for one datagram. A datagram longer than `data` fails with
   // kDatagramTooLong; an empty one is delivered with size 0. After Stop it
   // fails at once and Stopped() is true.
@@ -261,7 +283,8 @@ class UdpNetwork {
  public:
   virtual ~UdpNetwork() = default;
   // A bound socket; the error names what failed (e.g. "bind: address
-  // already in use"). Another socket on the same port fails to bind.
+  // already in use"). Another socket on the same port fails to bind,
+  // unless both ask for reuse_address.
   virtual base::Result<std::unique_ptr<UdpSocket>> Bind(const UdpSocketOptions& options) = 0;
 };
 

@@ -27,15 +27,17 @@ base::Result<std::unique_ptr<UdpSocket>> MemoryUdpFabric::Bind(const IPAddress& 
   std::lock_guard lock(mu_);
   if (!bind_error_.empty()) return base::MakeError(bind_error_);
   std::uint16_t port = options.port;
-  auto taken = [&](std::uint16_t p) {
-    return std::any_of(sockets_.begin(), sockets_.end(),
-                       [&](const MemoryUdpSocket* s) { return s->host_ == host && s->port_ == p; });
+  // A port is shared only among sockets that all ask for reuse.
+  auto taken = [&](std::uint16_t p, bool shared) {
+    return std::any_of(sockets_.begin(), sockets_.end(), [&](const MemoryUdpSocket* s) {
+      return s->host_ == host && s->port_ == p && !(shared && s->options_.reuse_address);
+    });
   };
   if (port == 0) {
     do {
       port = next_ephemeral_++;
-    } while (taken(port));
-  } else if (taken(port)) {
+    } while (taken(port, false));
+  } else if (taken(port, options.reuse_address)) {
     return base::MakeError("bind: address already in use");
   }
   auto socket = std::make_unique<MemoryUdpSocket>(*this, host, port, options);

@@ -2,10 +2,10 @@
 // An in-memory UDP network for tests: hosts with their own addresses on one
 // fabric, sockets bound to ports on them, multicast groups, and datagrams
 // injected from addresses that have no socket. It keeps the rules of the
-// host's sockets that callers rely on: one socket per port and host, a
-// datagram longer than the read buffer is a read error, Stop wakes a read,
-// multicast is looped back to the sender's own joined sockets, and a full
-// receive buffer drops the datagram.
+// host's sockets that callers rely on: one socket per port and host (unless
+// each asks for reuse_address), a datagram longer than the read buffer is a
+// read error, Stop wakes a read, multicast is looped back to the sender's
+// own joined sockets, and a full receive buffer drops the datagram.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
