@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/virtual_time_base.h"
-#include "p2p/gossipsub/gossipsub.h"
 #include "p2p/codec/varint.h"
+#include "p2p/gossipsub/gossipsub.h"
 #include "p2p/gossipsub/message_signing.h"
 #include "p2p/memory_host.h"
 
@@ -146,6 +148,8 @@ class WirePeer {
     in_ = std::move(*in);
     return ::testing::AssertionSuccess();
   }
+
+  void Disconnect() { host_->ClosePeer(node_); }
 
   base::Result<std::unique_ptr<Stream>> OpenStream() { return host_->NewStream(node_, std::string(kMeshsubV11), {}); }
 
@@ -515,6 +519,53 @@ TEST(P2pGossip, PublishedMessagesCarryTheirAuthorSeqnoAndSignature) {
   field(0x1a, m.seqno());
   field(0x22, kTopic);
   EXPECT_TRUE(w.node().host->Key().public_key().Verify(signed_bytes, ViewOf(m.signature())));
+}
+
+TEST(P2pGossip, APeerThatDisconnectsIsForgottenAndGreetedAgainOnItsReturn) {
+  WireSetup w;
+  ASSERT_NO_FATAL_FAILURE(w.SetUp());
+  w.peer.Send(GraftRpc(kTopic));
+  ASSERT_TRUE(Eventually([&] { return Contains(w.node().Mesh(), w.peer.Id()); }));
+  w.peer.Disconnect();
+  ASSERT_TRUE(Eventually([&] { return w.node().Mesh().empty() && w.node().pubsub->TopicPeers(kTopic).empty(); }));
+  ASSERT_TRUE(w.peer.Connect());
+  auto hello = w.peer.NextWhere([](const pb::RPC&) { return true; });
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->subscriptions_size(), 1);
+  EXPECT_EQ(hello->subscriptions(0).topicid(), kTopic);
+}
+
+// A node that publishes to a topic it does not subscribe to sends the
+// message to every peer of the topic, and keeps d of them as its fanout:
+// it gossips the message to the others only, and when it subscribes, the
+// fanout becomes its mesh.
+TEST(P2pGossip, APublishersFanoutIsLeftOutOfItsGossipAndSeedsItsMesh) {
+  Options options;
+  options.params.d = 2;
+  Swarm swarm(1, options);
+  Node& node = swarm.nodes[0];
+  std::vector<std::unique_ptr<WirePeer>> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(std::make_unique<WirePeer>(swarm.net, node.Id()));
+    ASSERT_TRUE(peers.back()->Connect());
+    peers.back()->Send(SubscribeRpc(kTopic));
+  }
+  ASSERT_TRUE(Eventually([&] { return node.pubsub->TopicPeers(kTopic).size() == 4; }));
+  node.topic = node.pubsub->Join(kTopic).value();
+  ASSERT_TRUE(node.topic->Publish(ViewOf("to all")).ok());
+  swarm.Beat();
+  node.sub = node.topic->Subscribe().value();
+
+  std::vector<PeerId> grafted;
+  for (auto& peer : peers) {
+    ASSERT_TRUE(peer->NextWhere(HasPublish));
+    auto next = peer->NextWhere([](const pb::RPC& rpc) { return HasIHave(rpc) || HasGraft(rpc); });
+    ASSERT_TRUE(next);
+    if (HasGraft(*next)) grafted.push_back(peer->Id());
+  }
+  std::sort(grafted.begin(), grafted.end());
+  EXPECT_EQ(grafted.size(), 2u);
+  EXPECT_EQ(node.Mesh(), grafted);
 }
 
 TEST(P2pGossip, APeerOfTheOlderProtocolGetsAStreamOfIt) {
