@@ -6,6 +6,7 @@
 #include "base/go_format.h"
 #include "base/hex.h"
 #include "base/select.h"
+#include "base/stop_any.h"
 #include "base/ticker.h"
 #include "gnss/osnma/trust_bridge.h"
 
@@ -280,8 +281,8 @@ void TrustBridge::StartVerification(const Context& ctx) {
   // The 15 min count from now, not from whenever the task gets going.
   const Context limit = ctx.WithTimeout(time_, kVerificationLimit);
   verifications_.push_back({std::jthread([this, limit, finished](std::stop_token own) {
-                              const StopAny stop{limit.stop, own};
-                              const Context limited{stop.token(), limit.deadline};
+                              const base::StopAny stop{limit.stop, own};
+                              const Context limited{stop.Token(), limit.deadline};
                               if (auto st = VerifyAuthentication(limited); !st) {
                                 logger_.Warn("OSNMA background verification: " + st.error());
                               }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/select.h"
+#include "base/stop_any.h"
 #include "base/ticker.h"
 #include "gnss/ubx/tables.h"
 #include "platform/clock_services.h"
@@ -144,8 +145,8 @@ void TrustBridge::StartLoop(const Context& ctx, base::Duration period, std::func
   if (done_.stop_requested()) return;
   auto ticker = std::make_unique<base::Ticker>(time_, period);
   loops_.emplace_back([this, ctx, ticker = std::move(ticker), work = std::move(work)](std::stop_token own) {
-    const StopAny stop{ctx.stop, done_.get_token(), own};
-    const Context loop{stop.token(), ctx.deadline};
+    const base::StopAny stop{ctx.stop, done_.get_token(), own};
+    const Context loop{stop.Token(), ctx.deadline};
     while (base::Select(loop.stop, ticker->C()).Index() == 0) work(loop);
     ticker->Stop();
   });

@@ -120,9 +120,9 @@ base::Result<std::vector<PeerId>> KadDht::RunLookup(MessageType type, const std:
   request.set_type(type);
   request.set_key(key);
   const Query query = [this, request](const PeerId& peer, std::stop_token st) { return Ask(peer, request, st); };
-  const StopLink linked(std::move(stop), closing_.get_token());
+  const base::StopAny linked{stop, closing_.get_token()};
   const KadKey target = KadKeyOf(AsBytes(key));
-  return Lookup({target, host_.Id(), Seeds(target), options_.bucket_size}, pool_, query, on_answer, linked.token());
+  return Lookup({target, host_.Id(), Seeds(target), options_.bucket_size}, pool_, query, on_answer, linked.Token());
 }
 
 base::Status KadDht::Bootstrap(std::stop_token stop) {
@@ -160,8 +160,8 @@ base::Status KadDht::Announce(const Bytes& key, std::stop_token stop) {
   };
   // Answers that name no one make the lookup ask each of its seeds once,
   // alpha at a time.
-  const StopLink linked(std::move(stop), closing_.get_token());
-  const auto took = Lookup({KadKeyOf(key), host_.Id(), *closest, closest->size()}, pool_, send, nullptr, linked.token());
+  const base::StopAny linked{stop, closing_.get_token()};
+  const auto took = Lookup({KadKeyOf(key), host_.Id(), *closest, closest->size()}, pool_, send, nullptr, linked.Token());
   if (!took.ok()) return base::MakeError(took.error());
   if (took->empty()) return base::MakeError("no peer took the provider record");
   return {};

@@ -17,7 +17,7 @@ struct Reply {
 class Run {
  public:
   Run(const LookupSpec& spec, base::TaskPool& pool, const Query& query, std::stop_token stop)
-      : spec_(spec), pool_(pool), query_(query), requests_(std::move(stop)) {
+      : spec_(spec), pool_(pool), query_(query), requests_{stop} {
     for (const auto& peer : spec.seeds) Learn(peer);
   }
   // Requests still out learn that their answer is no longer wanted.
@@ -42,7 +42,7 @@ class Run {
   const LookupSpec& spec_;
   base::TaskPool& pool_;
   const Query& query_;
-  StopLink requests_;  // fires on the caller's stop, and when the lookup ends
+  base::StopAny requests_;  // fires on the caller's stop, and when the lookup ends
   // Shared with the requests: one may still be out when the lookup returns.
   // At most alpha are out at once, so a reply always finds room.
   std::shared_ptr<base::Channel<Reply>> replies_ = std::make_shared<base::Channel<Reply>>(kAlpha);
@@ -73,7 +73,7 @@ void Run::AskMore() {
 
 void Run::Ask(Candidate& candidate) {
   candidate.state = State::kAsking;
-  auto task = [replies = replies_, query = query_, peer = candidate.id, stop = requests_.token()] {
+  auto task = [replies = replies_, query = query_, peer = candidate.id, stop = requests_.Token()] {
     (void)replies->TrySend(Reply{peer, query(peer, stop)});
   };
   if (pool_.TryPost(std::move(task))) {
@@ -101,7 +101,7 @@ base::Result<std::vector<PeerId>> Run::Go(const OnAnswer& on_answer) {
   for (;;) {
     AskMore();
     if (asking_ == 0) return Answered();
-    auto reply = replies_->Receive(requests_.token());
+    auto reply = replies_->Receive(requests_.Token());
     if (!reply) return base::MakeError("lookup stopped");
     --asking_;
     Candidate& from = Find(reply->from);

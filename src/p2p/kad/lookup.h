@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/stop_any.h"
 #include "base/task_pool.h"
 #include "p2p/host/host.h"
 #include "p2p/kad/routing_table.h"
@@ -15,24 +16,6 @@
 namespace velkarin::p2p::kad {
 
 inline constexpr std::size_t kAlpha = 3;
-
-// A stop source of its own that also fires when either token given does.
-class StopLink {
- public:
-  explicit StopLink(std::stop_token a, std::stop_token b = {})
-      : on_a_(std::move(a), Fire{&source_}), on_b_(std::move(b), Fire{&source_}) {}
-  std::stop_token token() const { return source_.get_token(); }
-  void RequestStop() { source_.request_stop(); }
-
- private:
-  struct Fire {
-    std::stop_source* source;
-    void operator()() const { source->request_stop(); }
-  };
-  std::stop_source source_;
-  std::stop_callback<Fire> on_a_;
-  std::stop_callback<Fire> on_b_;
-};
 
 // What a peer answered: the peers it knows closer to the key, and for a
 // GET_PROVIDERS the providers it holds records of.

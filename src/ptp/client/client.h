@@ -35,7 +35,7 @@
 #include "platform/net_interfaces.h"
 #include "ptp/client/validation.h"
 #include "ptp/common/statistics.h"
-#include "ptp/common/stop_forward.h"
+#include "base/stop_any.h"
 #include "ptp/foreignclocks/foreign_clocks.h"
 #include "ptp/identity/peer_identity.h"
 #include "ptp/simulator/simulator.h"
@@ -407,7 +407,7 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   void serverTAI(base::Duration offset);
   std::unique_ptr<Server> server_;
 
-  StopForward stop_;
+  base::StopAny stop_;
   std::jthread receiver_;
   std::jthread stats_task_;
   std::jthread sender_;

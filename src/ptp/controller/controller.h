@@ -29,7 +29,7 @@
 #include "platform/udp_socket.h"
 #include "ptp/client/client.h"
 #include "ptp/common/statistics.h"
-#include "ptp/common/stop_forward.h"
+#include "base/stop_any.h"
 #include "ptp/controller/packet_stats.h"
 #include "ptp/controller/tessarin_hooks.h"
 #include "ptp/foreignclocks/foreign_clocks.h"
@@ -190,7 +190,7 @@ class Controller {
   mutable std::mutex mu_;  // guards clients_ and configuring_; never held while an instance is made
   std::map<ContextKey, std::shared_ptr<Client>> clients_;
   std::set<ContextKey> configuring_;  // keys whose instance is being made
-  StopForward stop_;
+  base::StopAny stop_;
   std::jthread dispatcher_;
   std::jthread notifications_;
 };

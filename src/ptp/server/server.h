@@ -25,7 +25,7 @@
 #include "platform/net_interfaces.h"
 #include "ptp/common/messages.h"
 #include "ptp/common/statistics.h"
-#include "ptp/common/stop_forward.h"
+#include "base/stop_any.h"
 #include "ptp/foreignclocks/foreign_clocks.h"
 #include "ptp/server/send_batch.h"
 #include "ptp/server/tx_queue.h"
@@ -269,7 +269,7 @@ class Server {
   // The tick's unicast sends, gathered per socket; used by the tick only.
   SendBatch syncBatch_{sockets_.Event};
   SendBatch announceBatch_{sockets_.General};
-  StopForward stop_;
+  base::StopAny stop_;
   std::jthread receiver_;
   std::jthread ticker_;
 };
