@@ -36,10 +36,6 @@ base::Result<Message> DecodeKeyMessage(ByteView protobuf) {
   return message;
 }
 
-ByteView DataOf(const std::string& data) {
-  return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
-}
-
 bool ValidPublic(KeyType type, ByteView data) {
   switch (type) {
     case KeyType::kSecp256k1:
@@ -63,7 +59,7 @@ base::Result<PublicKey> PublicKey::FromRaw(KeyType type, ByteView data) {
 base::Result<PublicKey> PublicKey::Decode(ByteView protobuf) {
   auto message = DecodeKeyMessage<pb::PublicKey>(protobuf);
   if (!message.ok()) return base::MakeError(message.error());
-  return FromRaw(static_cast<KeyType>(message->type()), DataOf(message->data()));
+  return FromRaw(static_cast<KeyType>(message->type()), ViewOf(message->data()));
 }
 
 Bytes PublicKey::Encode() const { return EncodeKeyMessage<pb::PublicKey>(type_, data_); }
@@ -120,7 +116,7 @@ base::Result<PrivateKey> PrivateKey::Decode(ByteView protobuf) {
   if (message->type() == pb::Ed25519 && message->data().size() != 2 * algo::kEd25519Bytes) {
     return base::MakeError("invalid Ed25519 private key");
   }
-  return FromRaw(static_cast<KeyType>(message->type()), DataOf(message->data()));
+  return FromRaw(static_cast<KeyType>(message->type()), ViewOf(message->data()));
 }
 
 Bytes PrivateKey::Encode() const { return EncodeKeyMessage<pb::PrivateKey>(type_, data_); }

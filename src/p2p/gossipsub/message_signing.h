@@ -16,11 +16,6 @@ namespace velkarin::p2p::gossipsub {
 
 inline constexpr std::size_t kSeqnoBytes = 8;
 
-// The bytes of a protobuf bytes field.
-inline ByteView ViewOf(const std::string& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
-
 // The seqno field of a message: 8 bytes, big-endian.
 std::string SeqnoBytes(std::uint64_t seqno);
 

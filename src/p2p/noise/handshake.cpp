@@ -17,10 +17,6 @@ Bytes StaticKeySignedText(const DhPublicKey& static_key) {
   return text;
 }
 
-ByteView BytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 base::Status SendMessage(ByteStream& stream, HandshakeState& state, ByteView payload, std::stop_token stop) {
   const auto message = state.WriteMessage(payload);
   if (!message.ok()) return base::MakeError(message.error());
@@ -84,9 +80,9 @@ base::Result<PublicKey> VerifyHandshakePayload(ByteView payload, const DhPublicK
   if (!message.has_identity_key() || !message.has_identity_sig()) {
     return base::MakeError("noise handshake payload without the peer's identity");
   }
-  auto key = PublicKey::Decode(BytesOf(message.identity_key()));
+  auto key = PublicKey::Decode(ViewOf(message.identity_key()));
   if (!key.ok()) return base::MakeError("noise handshake identity key: " + key.error());
-  if (!key->Verify(StaticKeySignedText(remote_static), BytesOf(message.identity_sig()))) {
+  if (!key->Verify(StaticKeySignedText(remote_static), ViewOf(message.identity_sig()))) {
     return base::MakeError("noise handshake signature does not verify");
   }
   return key;
