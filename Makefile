@@ -27,8 +27,13 @@ build: deps
 run: build
 	./build/release/velkarin -e -c velkarin.yml
 
-test: deps test-unit test-tsan
+# The integration tests start as soon as the agent and they are built; the
+# other tests and the ThreadSanitizer tree build beside them at idle
+# priority (scripts/run-tests).
+test: deps
+	@scripts/run-tests $(JOBS) $(TEST_JOBS) $(CMAKE_FLAGS)
 
+# The two halves one after the other, the AddressSanitizer tree first.
 test-unit:
 	@cmake --preset test $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/test -j $(JOBS)
