@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/netns_thread.h"
 #include "fixtures/ptp_bad_peer.h"
 #include "fixtures/ptp_netns.h"
 
@@ -44,10 +45,7 @@ const char* kUnknownTlvText = "TLV type in signalling message is not supported: 
 // namespace it was made in, whichever thread uses it later).
 int SocketIn(const std::string& ns, const std::string& ip) {
   int fd = -1;
-  std::thread([&] {
-    const int netns = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (netns < 0 || setns(netns, CLONE_NEWNET) != 0) return;
-    close(netns);
+  fixtures::RunInNamespace(ns, [&] {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -56,7 +54,7 @@ int SocketIn(const std::string& ns, const std::string& ip) {
       close(fd);
       fd = -1;
     }
-  }).join();
+  });
   return fd;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../bench/ntp_load/load_generator.h"
+#include "fixtures/netns_thread.h"
 #include "support/ntp_rig.h"
 
 namespace velkarin::integration::ntp_server_load_test {
@@ -72,19 +73,7 @@ bool AwaitSynchronised(const std::string& log, std::chrono::seconds bound) {
 // made by threads that inherit the namespace of the one that starts them.
 bench::LoadResult LoadFrom(const std::string& ns, const bench::LoadOptions& options) {
   bench::LoadResult result;
-  std::string error;
-  std::thread runner([&] {
-    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      error = "cannot enter " + ns;
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    result = bench::RunLoad(options, 1.0);
-  });
-  runner.join();
-  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_TRUE(fixtures::RunInNamespace(ns, [&] { result = bench::RunLoad(options, 1.0); })) << "cannot enter " << ns;
   return result;
 }
 

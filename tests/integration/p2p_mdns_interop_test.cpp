@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "fixtures/netns_thread.h"
 #include "fixtures/ptp_netns.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/mdns/mdns_records.h"
@@ -29,19 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Runs `body` on a thread that joined the namespace, so that the sockets it
-// opens, the processes it starts and the threads it makes belong to it.
-bool RunInside(const std::string& ns, const std::function<void()>& body) {
-  bool joined = false;
-  std::thread([&] {
-    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-    if (joined) body();
-  }).join();
-  return joined;
-}
 
 // The first peer of that ID the channel hands over within the bound.
 std::optional<p2p::PeerInfo> FoundWithin(base::Channel<p2p::PeerInfo>& found, const std::string& id,
@@ -72,7 +60,7 @@ TEST(P2pMdns, FindsAJsPeerAndIsFoundByIt) {
   std::unique_ptr<JsPeer> js;
   std::unique_ptr<p2p::mdns::MdnsService> service;
   json js_node;
-  ASSERT_TRUE(RunInside(ns, [&] {
+  ASSERT_TRUE(fixtures::RunInNamespace(ns, [&] {
     js = std::make_unique<JsPeer>();
     auto started = js->Call("start", {{"listen", {"/ip4/0.0.0.0/tcp/0"}}, {"mdns", {{"intervalMs", 1000}}}});
     ASSERT_TRUE(started.ok()) << started.error();

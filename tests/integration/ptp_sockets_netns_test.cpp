@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fixtures/netns_thread.h"
 #include "fixtures/ptp_netns.h"
 #include "ptp/common/messages.h"
 #include "ptp/ptp_test_support.h"
@@ -28,13 +29,7 @@ using platform::IPAddress;
 template <class F>
 auto InNamespace(const std::string& ns, F make) {
   decltype(make()) made{};
-  std::thread([&] {
-    const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    made = make();
-  }).join();
+  EXPECT_TRUE(fixtures::RunInNamespace(ns, [&] { made = make(); })) << "cannot enter " << ns;
   return made;
 }
 

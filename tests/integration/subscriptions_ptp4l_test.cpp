@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/timer_service.h"
+#include "fixtures/netns_thread.h"
 #include "fixtures/ptp_netns.h"
 #include "ptp/client/signalling.h"
 #include "ptp/client/subscriptions.h"
@@ -37,16 +38,13 @@ const platform::UdpAddress kPtp4lGeneral{IPAddress::V4(192, 0, 2, 1), kGeneralPo
 class NetnsPort final : public SignallingPort {
  public:
   explicit NetnsPort(const std::string& ns) {
-    std::thread([&] {
-      const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-      close(fd);
+    const bool entered = fixtures::RunInNamespace(ns, [&] {
       event_ = PTPSocket::NewGeneralSocket(kEventPort, done_.get_token(), &queue_, false, false);
       general_ = PTPSocket::NewGeneralSocket(kGeneralPort, done_.get_token(), &queue_, false, false);
       event_->RunSocket();
       general_->RunSocket();
-    }).join();
+    });
+    EXPECT_TRUE(entered) << "cannot enter " << ns;
   }
   ~NetnsPort() override { done_.request_stop(); }
 

@@ -19,6 +19,7 @@
 
 #include "base/channel.h"
 #include "base/virtual_time_base.h"
+#include "fixtures/netns_thread.h"
 #include "p2p/mdns/dns_message.h"
 #include "p2p/mdns/mdns_records.h"
 #include "p2p/mdns/mdns_service.h"
@@ -510,16 +511,7 @@ class TestNamespace {
   bool Run(const std::string& command) { return Ip("-n " + name_ + " " + command); }
   // Runs `body` on a thread that entered the namespace (a network
   // namespace is per thread); the threads it starts stay in it.
-  bool Enter(const std::function<void()>& body) {
-    bool entered = false;
-    std::thread([&] {
-      const int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      if (entered) body();
-    }).join();
-    return entered;
-  }
+  bool Enter(const std::function<void()>& body) const { return fixtures::RunInNamespace(name_, body); }
 
  private:
   static std::atomic<int>& Counter() {
