@@ -151,11 +151,9 @@ class PosixTcpConnection final : public TcpConnection {
   base::Result<std::size_t> Read(std::span<std::uint8_t> buffer, std::stop_token stop, TcpDeadline deadline) override {
     for (;;) {
       if (stop.stop_requested()) core_.Stop();
-      if (!core_.Usable()) return ClosedError();
-      const ssize_t n = ::recv(core_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("read");
+      const auto read = ReadNow(buffer);
+      if (!read.ok()) return base::MakeError(read.error());
+      if (read->has_value()) return **read;
       if (const auto waited = core_.WaitFor(POLLIN, stop, deadline); waited != SocketCore::Wait::kReady) {
         return waited == SocketCore::Wait::kTimeout ? base::MakeError(std::string(kTcpTimeout)) : ClosedError();
       }
@@ -165,19 +163,39 @@ class PosixTcpConnection final : public TcpConnection {
   base::Status Write(std::span<const std::uint8_t> bytes, std::stop_token stop, TcpDeadline deadline) override {
     while (!bytes.empty()) {
       if (stop.stop_requested()) core_.Stop();
-      if (!core_.Usable()) return ClosedError();
-      const ssize_t n = ::send(core_.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) {
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("write");
+      const auto written = WriteNow(bytes);
+      if (!written.ok()) return base::MakeError(written.error());
+      bytes = bytes.subspan(*written);
+      if (*written > 0 || bytes.empty()) continue;
       if (const auto waited = core_.WaitFor(POLLOUT, stop, deadline); waited != SocketCore::Wait::kReady) {
         return waited == SocketCore::Wait::kTimeout ? base::MakeError(std::string(kTcpTimeout)) : ClosedError();
       }
     }
     return {};
+  }
+
+  int Descriptor() const override { return core_.fd(); }
+
+  base::Result<std::optional<std::size_t>> ReadNow(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      if (!core_.Usable()) return ClosedError();
+      const ssize_t n = ::recv(core_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+      return SystemError("read");
+    }
+  }
+
+  base::Result<std::size_t> WriteNow(std::span<const std::uint8_t> bytes) override {
+    for (;;) {
+      if (!core_.Usable()) return ClosedError();
+      const ssize_t n = ::send(core_.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      return SystemError("write");
+    }
   }
 
   void CloseWrite() override { (void)::shutdown(core_.fd(), SHUT_WR); }
@@ -202,17 +220,28 @@ class PosixTcpListener final : public TcpListener {
   base::Result<std::unique_ptr<TcpConnection>> Accept(std::stop_token stop) override {
     for (;;) {
       if (stop.stop_requested()) core_.Stop();
+      auto accepted = AcceptNow();
+      if (!accepted.ok()) return base::MakeError(accepted.error());
+      if (accepted->has_value()) return std::move(**accepted);
+      if (core_.WaitFor(POLLIN, stop, kNoTcpDeadline) != SocketCore::Wait::kReady) return ClosedError();
+    }
+  }
+
+  int Descriptor() const override { return core_.fd(); }
+
+  base::Result<std::optional<std::unique_ptr<TcpConnection>>> AcceptNow() override {
+    for (;;) {
       if (!core_.Usable()) return ClosedError();
       const int fd = ::accept4(core_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         auto connection = std::make_unique<PosixTcpConnection>(fd);
         connection->Established();
-        return std::unique_ptr<TcpConnection>(std::move(connection));
+        return std::optional<std::unique_ptr<TcpConnection>>(std::move(connection));
       }
       // A connection reset before it was taken is no failure of the listener.
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("accept");
-      if (core_.WaitFor(POLLIN, stop, kNoTcpDeadline) != SocketCore::Wait::kReady) return ClosedError();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::unique_ptr<TcpConnection>>();
+      return SystemError("accept");
     }
   }
 
@@ -222,7 +251,17 @@ class PosixTcpListener final : public TcpListener {
   SocketCore core_;
 };
 
+base::Error NoDescriptorError() { return base::MakeError("an in-memory connection has no descriptor to wait on"); }
+
 }  // namespace
+
+base::Result<std::optional<std::size_t>> TcpConnection::ReadNow(std::span<std::uint8_t>) {
+  return NoDescriptorError();
+}
+
+base::Result<std::size_t> TcpConnection::WriteNow(std::span<const std::uint8_t>) { return NoDescriptorError(); }
+
+base::Result<std::optional<std::unique_ptr<TcpConnection>>> TcpListener::AcceptNow() { return NoDescriptorError(); }
 
 std::string TcpAddress::String() const {
   const std::string host = ip.String();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -59,6 +60,16 @@ class TcpConnection {
   virtual void Stop() = 0;
   // Stop, and the peer's reads end and its writes fail.
   virtual void Close() = 0;
+
+  // For an event loop that takes the connection's I/O over: the descriptor
+  // to wait on, and a read and a write that never wait. An in-memory
+  // connection has no descriptor (-1) and refuses both.
+  virtual int Descriptor() const { return -1; }
+  // Bytes read, 0 at the peer's end of writing, nullopt when none are
+  // ready now.
+  virtual base::Result<std::optional<std::size_t>> ReadNow(std::span<std::uint8_t> buffer);
+  // Bytes written, 0 when the socket takes none now.
+  virtual base::Result<std::size_t> WriteNow(std::span<const std::uint8_t> bytes);
 };
 
 class TcpListener {
@@ -69,6 +80,11 @@ class TcpListener {
   virtual base::Result<std::unique_ptr<TcpConnection>> Accept(std::stop_token stop) = 0;
   // Wakes a blocked Accept; it and later ones fail.
   virtual void Stop() = 0;
+
+  // For an event loop: the descriptor that is readable while a connection
+  // waits, and an accept that never waits (nullopt when none waits).
+  virtual int Descriptor() const { return -1; }
+  virtual base::Result<std::optional<std::unique_ptr<TcpConnection>>> AcceptNow();
 };
 
 // Listens on the address (port 0: one the system chooses).
