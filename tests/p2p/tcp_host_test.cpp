@@ -1,0 +1,355 @@
+// Hosts on 127.0.0.1 talking to each other over TCP, Noise and yamux.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "p2p/host/tcp_host.h"
+#include "p2p/identify/identify.h"
+#include "p2p/ping/ping.h"
+
+namespace velkarin::p2p::tcp_host_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kEcho = "/velkarin/test-echo/1.0.0";
+const std::string kHold = "/velkarin/test-hold/1.0.0";
+constexpr auto kWaitLimit = 20s;
+
+std::unique_ptr<TcpHost> NewHost(std::size_t max_inbound_streams = 256) {
+  TcpHostOptions options{.identity = *PrivateKey::Generate(KeyType::kEd25519),
+                         .listen = {*Multiaddr::FromText("/ip4/127.0.0.1/tcp/0")}};
+  options.max_inbound_streams = max_inbound_streams;
+  auto host = TcpHost::Create(std::move(options));
+  EXPECT_TRUE(host.ok()) << host.error();
+  return host.ok() ? std::move(*host) : nullptr;
+}
+
+PeerInfo InfoOf(const TcpHost& host) { return {host.Id(), host.ListenAddresses()}; }
+
+Bytes Pattern(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+  return bytes;
+}
+
+// Writes back what it reads until the peer ends its half.
+void Echo(std::unique_ptr<Stream> stream) {
+  std::array<std::uint8_t, 16 * 1024> chunk{};
+  for (;;) {
+    const auto read = stream->Read(chunk, {});
+    if (!read.ok() || *read == 0) break;
+    if (!stream->Write(std::span(chunk).first(*read), {}).ok()) break;
+  }
+  stream->CloseWrite();
+}
+
+// Sends payload on a new stream while reading what comes back.
+base::Result<Bytes> EchoThrough(Host& from, const PeerId& to, const Bytes& payload) {
+  auto stream = from.NewStream(to, kEcho, {});
+  if (!stream.ok()) return base::MakeError(stream.error());
+  base::Status written;
+  std::thread writer([&] {
+    written = (*stream)->Write(payload, {});
+    (*stream)->CloseWrite();
+  });
+  auto back = ReadToEnd(**stream, payload.size() + 1, {});
+  writer.join();
+  if (!written.ok()) return base::MakeError("write: " + written.error());
+  return back;
+}
+
+// What the host told its observer, and waits on it.
+class Recorder : public HostObserver {
+ public:
+  void Connected(const PeerId& p) override { Add("connected " + p.ToText()); }
+  void Disconnected(const PeerId& p) override { Add("disconnected " + p.ToText()); }
+  void ProtocolsUpdated(const PeerId& p) override { Add("protocols " + p.ToText()); }
+
+  bool WaitFor(const std::string& what, const PeerId& peer) {
+    return WaitUntil([&] { return std::find(seen_.begin(), seen_.end(), what + " " + peer.ToText()) != seen_.end(); });
+  }
+  // Looks again at every notification.
+  bool WaitUntil(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWaitLimit, done);
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+// Observes a host for as long as it is in scope.
+class Observed {
+ public:
+  explicit Observed(Host& host) : host_(host) { host_.AddObserver(&recorder); }
+  ~Observed() { host_.RemoveObserver(&recorder); }
+  Recorder recorder;
+
+ private:
+  Host& host_;
+};
+
+// A handler that keeps each stream until it ends and records how it ended
+// ("end" or the read's error).
+class Holder {
+ public:
+  StreamHandler Handler() {
+    return [this](std::unique_ptr<Stream> stream) {
+      Add("started");
+      const auto read = ReadToEnd(*stream, 1 << 20, {});
+      Add(read.ok() ? "end" : "error " + read.error());
+    };
+  }
+  bool WaitForCount(const std::string& prefix, std::size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWaitLimit, [&] {
+      return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const std::string& s) {
+               return s.rfind(prefix, 0) == 0;
+             })) >= count;
+    });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+bool Has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST(P2pHost, TcpHostsIdentifyEachOtherAndPushTheirProtocolChanges) {
+  auto a = NewHost();
+  auto b = NewHost();
+  ASSERT_TRUE(a && b);
+  b->SetStreamHandler(kEcho, Echo);
+  Observed seen_by_a(*a), seen_by_b(*b);
+  ASSERT_TRUE(a->Connect(InfoOf(*b), {}).ok());
+
+  ASSERT_TRUE(seen_by_a.recorder.WaitFor("protocols", b->Id()));
+  const auto b_protocols = a->Peers().Protocols(b->Id());
+  for (const auto& p : {kEcho, std::string(kIdentifyProtocol), std::string(kIdentifyPushProtocol),
+                        std::string(kPingProtocol)}) {
+    EXPECT_TRUE(Has(b_protocols, p)) << p;
+  }
+  EXPECT_EQ(a->Peers().GetPublicKey(b->Id()), b->Key().public_key());
+  EXPECT_EQ(a->Peers().Addresses(b->Id()), b->ListenAddresses());
+  ASSERT_TRUE(seen_by_b.recorder.WaitFor("protocols", a->Id()));
+  EXPECT_EQ(b->Peers().Protocols(a->Id()), a->Protocols());
+  // The dialler's listen address, learnt from identify alone: its end of
+  // the connection has another port.
+  EXPECT_EQ(b->Peers().Addresses(a->Id()), a->ListenAddresses());
+  EXPECT_EQ(seen_by_a.recorder.Seen().front(), "connected " + b->Id().ToText());
+
+  const std::string late = "/velkarin/test-late/1.0.0";
+  b->SetStreamHandler(late, Echo);
+  EXPECT_TRUE(seen_by_a.recorder.WaitUntil([&] { return Has(a->Peers().Protocols(b->Id()), late); }));
+  b->RemoveStreamHandler(late);
+  EXPECT_TRUE(seen_by_a.recorder.WaitUntil([&] { return !Has(a->Peers().Protocols(b->Id()), late); }));
+  EXPECT_TRUE(Has(a->Peers().Protocols(b->Id()), kEcho));
+}
+
+TEST(P2pHost, TcpHostStreamEchoesTwoMebibytesIntact) {
+  auto a = NewHost();
+  auto b = NewHost();
+  ASSERT_TRUE(a && b);
+  b->SetStreamHandler(kEcho, Echo);
+  a->Peers().AddAddresses(b->Id(), b->ListenAddresses(), kTempAddressTtl);
+
+  // NewStream dials the peer it is not connected to.
+  const std::vector<std::string> wanted = {"/velkarin/none/1.0.0", kEcho};
+  auto stream = a->NewStream(b->Id(), wanted, {});
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  EXPECT_EQ((*stream)->Protocol(), kEcho);
+  EXPECT_EQ((*stream)->RemotePeer(), b->Id());
+  EXPECT_EQ((*stream)->RemoteAddress(), b->ListenAddresses().at(0));
+  EXPECT_TRUE((*stream)->RemoteIp().IsLoopback());
+  (*stream)->Close();
+
+  const Bytes payload = Pattern(2 * 1024 * 1024, 3);
+  const auto back = EchoThrough(*a, b->Id(), payload);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == payload);
+}
+
+TEST(P2pHost, TcpHostCarriesAHundredStreamsAtOnce) {
+  auto a = NewHost();
+  auto b = NewHost();
+  ASSERT_TRUE(a && b);
+  b->SetStreamHandler(kEcho, Echo);
+  ASSERT_TRUE(a->Connect(InfoOf(*b), {}).ok());
+
+  constexpr int kStreams = 100;
+  std::vector<std::string> failures(kStreams);
+  {
+    std::vector<std::jthread> users;
+    for (int i = 0; i < kStreams; ++i) {
+      users.emplace_back([&, i] {
+        const Bytes payload = Pattern(48 * 1024, static_cast<std::uint8_t>(i));
+        const auto back = EchoThrough(*a, b->Id(), payload);
+        if (!back.ok()) failures[i] = back.error();
+        else if (*back != payload) failures[i] = "bytes differ";
+      });
+    }
+  }
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(failures[i], "") << "stream " << i;
+}
+
+TEST(P2pHost, TcpHostRefusesAProtocolWithoutHandlerAndKeepsTheConnection) {
+  auto a = NewHost();
+  auto b = NewHost();
+  ASSERT_TRUE(a && b);
+  b->SetStreamHandler(kEcho, Echo);
+  ASSERT_TRUE(a->Connect(InfoOf(*b), {}).ok());
+  const auto refused = a->NewStream(b->Id(), "/velkarin/none/1.0.0", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "protocols not supported");
+  const Bytes hello = {'h', 'i'};
+  const auto back = EchoThrough(*a, b->Id(), hello);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, hello);
+}
+
+TEST(P2pHost, TcpHostDialFailsWhenThePeerProvesAnotherId) {
+  auto a = NewHost();
+  auto b = NewHost();
+  ASSERT_TRUE(a && b);
+  const PeerId other = PeerId::FromPublicKey(PrivateKey::Generate(KeyType::kSecp256k1)->public_key());
+  const auto dialled = a->Connect({other, b->ListenAddresses()}, {});
+  ASSERT_FALSE(dialled.ok());
+  EXPECT_NE(dialled.error().find("expected peer " + other.ToText()), std::string::npos) << dialled.error();
+  EXPECT_EQ(a->ConnectednessTo(other), Connectedness::kCannotConnect);
+  EXPECT_EQ(a->ConnectednessTo(b->Id()), Connectedness::kNotConnected);
+  EXPECT_TRUE(a->ConnectedPeers().empty());
+}
+
+struct EndCase {
+  const char* name;
+  std::function<void(TcpHost& dialler, TcpHost& listener)> end;
+};
+
+// However the connection ends, both ends of a stream fail (neither reads
+// a clean end) and both sides tell their observers.
+TEST(P2pHost, TcpHostClosePeerAndCloseEndStreamsOnBothSides) {
+  const EndCase cases[] = {
+      {"the dialler closes the peer", [](TcpHost& d, TcpHost& l) { d.ClosePeer(l.Id()); }},
+      {"the listener closes the peer", [](TcpHost& d, TcpHost& l) { l.ClosePeer(d.Id()); }},
+      {"the dialler closes", [](TcpHost& d, TcpHost&) { d.Close(); }},
+      {"the listener closes", [](TcpHost&, TcpHost& l) { l.Close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holder held;  // outlives the hosts, whose handlers use it
+    auto a = NewHost();
+    auto b = NewHost();
+    ASSERT_TRUE(a && b);
+    b->SetStreamHandler(kHold, held.Handler());
+    Observed seen_by_a(*a), seen_by_b(*b);
+    ASSERT_TRUE(a->Connect(InfoOf(*b), {}).ok());
+    auto stream = a->NewStream(b->Id(), kHold, {});
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(held.WaitForCount("started", 1));
+
+    c.end(*a, *b);
+    std::array<std::uint8_t, 16> buf{};
+    const auto read = (*stream)->Read(buf, {});
+    EXPECT_FALSE(read.ok());
+    ASSERT_TRUE(held.WaitForCount("error", 1)) << held.Seen().back();
+    EXPECT_TRUE(seen_by_a.recorder.WaitFor("disconnected", b->Id()));
+    EXPECT_TRUE(seen_by_b.recorder.WaitFor("disconnected", a->Id()));
+  }
+}
+
+TEST(P2pHost, TcpHostConnectednessFollowsTheConnection) {
+  auto a = NewHost();
+  auto b = NewHost();
+  ASSERT_TRUE(a && b);
+  const PeerInfo b_info = InfoOf(*b);
+  EXPECT_EQ(a->ConnectednessTo(b->Id()), Connectedness::kNotConnected);
+  ASSERT_TRUE(a->Connect(b_info, {}).ok());
+  EXPECT_EQ(a->ConnectednessTo(b->Id()), Connectedness::kConnected);
+  EXPECT_EQ(a->ConnectedPeers(), std::vector{b->Id()});
+  a->ClosePeer(b->Id());
+  EXPECT_EQ(a->ConnectednessTo(b->Id()), Connectedness::kCanConnect);
+  EXPECT_TRUE(a->ConnectedPeers().empty());
+  ASSERT_TRUE(a->Connect(b_info, {}).ok());
+  EXPECT_EQ(a->ConnectednessTo(b->Id()), Connectedness::kConnected);
+
+  Observed seen_by_a(*a);
+  b->Close();
+  ASSERT_TRUE(seen_by_a.recorder.WaitFor("disconnected", b->Id()));
+  EXPECT_FALSE(a->Connect(b_info, {}).ok());
+  EXPECT_EQ(a->ConnectednessTo(b->Id()), Connectedness::kCannotConnect);
+  EXPECT_FALSE(b->Connect(InfoOf(*a), {}).ok());
+  EXPECT_FALSE(b->NewStream(a->Id(), kEcho, {}).ok());
+}
+
+// Streams beyond the limit are reset at once; one that ends frees its place.
+TEST(P2pHost, TcpHostResetsInboundStreamsBeyondItsLimit) {
+  Holder held;
+  auto a = NewHost();
+  auto b = NewHost(2);
+  ASSERT_TRUE(a && b);
+  b->SetStreamHandler(kHold, held.Handler());
+  Observed seen_by_a(*a);
+  ASSERT_TRUE(a->Connect(InfoOf(*b), {}).ok());
+  // Identify takes a place at first; its end reaches the listener before
+  // the streams that follow.
+  ASSERT_TRUE(seen_by_a.recorder.WaitFor("protocols", b->Id()));
+  auto first = a->NewStream(b->Id(), kHold, {});
+  auto second = a->NewStream(b->Id(), kHold, {});
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(held.WaitForCount("started", 2));
+  const auto third = a->NewStream(b->Id(), kHold, {});
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error(), "stream reset");
+
+  (*first)->Close();
+  ASSERT_TRUE(held.WaitForCount("end", 1));
+  first->reset();
+  EXPECT_TRUE(a->NewStream(b->Id(), kHold, {}).ok());
+}
+
+TEST(P2pHost, TcpHostPingsAPeer) {
+  auto a = NewHost();
+  auto b = NewHost();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Connect(InfoOf(*b), {}).ok());
+  for (int i = 0; i < 3; ++i) {
+    const auto round_trip = a->Ping(b->Id(), {});
+    ASSERT_TRUE(round_trip.ok()) << round_trip.error();
+    EXPECT_GT(round_trip->count(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace velkarin::p2p::tcp_host_test
