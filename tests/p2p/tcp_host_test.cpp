@@ -11,8 +11,13 @@
 #include <thread>
 
 #include "p2p/host/tcp_host.h"
+#include "p2p/host/tcp_multiaddr.h"
 #include "p2p/identify/identify.h"
+#include "p2p/multistream/multistream.h"
+#include "p2p/noise/noise_stream.h"
 #include "p2p/ping/ping.h"
+#include "p2p/stream/tcp_stream.h"
+#include "p2p/yamux/frame.h"
 
 namespace velkarin::p2p::tcp_host_test {
 namespace {
@@ -351,5 +356,121 @@ TEST(P2pHost, TcpHostPingsAPeer) {
   }
 }
 
+
+TEST(P2pHost, TcpHostListenAddressesExpandTheUnspecifiedAddress) {
+  platform::FakeNetInterfaces interfaces({
+      {"lo", 1, {}, {{{127, 0, 0, 1}, 8}, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128}}, true},
+      {"eth0", 2, {}, {{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 64}, {{192, 0, 2, 7}, 24}}, true},
+      {"eth1", 3, {}, {{{198, 51, 100, 1}, 24}}, false},
+  });
+  TcpHostOptions options{.identity = *PrivateKey::Generate(KeyType::kSecp256k1),
+                         .listen = {*Multiaddr::FromText("/ip4/0.0.0.0/tcp/0")}};
+  options.interfaces = &interfaces;
+  auto host = TcpHost::Create(std::move(options));
+  ASSERT_TRUE(host.ok()) << host.error();
+  const auto addresses = (*host)->ListenAddresses();
+  ASSERT_EQ(addresses.size(), 2u);
+  const auto port = TcpEndpointOf(addresses[0])->port;
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(addresses[0], TcpMultiaddr({platform::IPAddress::V4(127, 0, 0, 1), port}));
+  EXPECT_EQ(addresses[1], TcpMultiaddr({platform::IPAddress::V4(192, 0, 2, 7), port}));
+
+  EXPECT_FALSE(TcpHost::Create({.identity = *PrivateKey::Generate(KeyType::kSecp256k1),
+                                .listen = {*Multiaddr::FromText("/dns4/example.com/tcp/1")}})
+                   .ok());
+}
+
+struct ProposalCase {
+  const char* name;
+  std::vector<std::string> security;
+  std::vector<std::string> multiplexers;
+  const char* multiplexer;  // empty: all refused
+};
+
+// A dialler of our own making, one step at a time: only Noise and then
+// only yamux are taken.
+TEST(P2pHost, TcpHostTakesNoiseAndYamuxAndRefusesTheOthers) {
+  const ProposalCase cases[] = {
+      {"the first offers taken", {"/noise"}, {"/yamux/1.0.0"}, "/yamux/1.0.0"},
+      {"tls and mplex refused first", {"/tls/1.0.0", "/noise"}, {"/mplex/6.7.0", "/yamux/1.0.0"}, "/yamux/1.0.0"},
+      {"mplex alone refused", {"/noise"}, {"/mplex/6.7.0"}, ""},
+  };
+  auto host = NewHost();
+  ASSERT_TRUE(host);
+  const auto key = PrivateKey::Generate(KeyType::kEd25519);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = platform::ConnectTcp(*TcpEndpointOf(host->ListenAddresses().at(0)), {});
+    ASSERT_TRUE(socket.ok()) << socket.error();
+    auto raw = TcpByteStream(std::move(*socket));
+    const auto security = SelectProtocol(*raw, c.security, {});
+    ASSERT_TRUE(security.ok()) << security.error();
+    EXPECT_EQ(*security, "/noise");
+    auto session = SecureOutbound(*raw, *key, host->Id(), {});
+    ASSERT_TRUE(session.ok()) << session.error();
+    NoiseStream secured(std::move(raw), std::move(*session));
+    const auto multiplexer = SelectProtocol(secured, c.multiplexers, {});
+    if (std::string(c.multiplexer).empty()) {
+      ASSERT_FALSE(multiplexer.ok());
+      EXPECT_EQ(multiplexer.error(), "protocols not supported");
+    } else {
+      ASSERT_TRUE(multiplexer.ok()) << multiplexer.error();
+      EXPECT_EQ(*multiplexer, c.multiplexer);
+    }
+    secured.Close();
+  }
+}
+
+// A peer that stops reading but keeps granting window: the writer waits
+// for room in the connection's queue (and gives up at its deadline or its
+// stop) instead of the queue growing, and the connection stays up.
+TEST(P2pHost, TcpHostWriterWaitsWhileThePeerStopsReading) {
+  auto listener = platform::ListenTcp({platform::IPAddress::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  auto dialled = platform::ConnectTcp((*listener)->LocalAddress(), {});
+  auto accepted = (*listener)->Accept({});
+  ASSERT_TRUE(dialled.ok() && accepted.ok());
+  const auto our_key = PrivateKey::Generate(KeyType::kEd25519);
+  const auto their_key = PrivateKey::Generate(KeyType::kEd25519);
+  base::Result<UpgradedConnection> theirs = base::MakeError("not yet");
+  std::thread peer([&] { theirs = UpgradeInbound(std::move(*accepted), *their_key, {}); });
+  auto ours = UpgradeOutbound(std::move(*dialled), *our_key, PeerId::FromPublicKey(their_key->public_key()), {});
+  peer.join();
+  ASSERT_TRUE(ours.ok() && theirs.ok());
+
+  auto loop = EventLoop::Start();
+  ASSERT_TRUE(loop.ok());
+  auto connection = std::make_shared<Connection>(
+      Connection::Settings{1, true, 8}, std::move(*ours), **loop, base::RealTimeBase(),
+      Connection::Hooks{[](std::shared_ptr<Connection>, std::unique_ptr<YamuxStream> s) { s->Reset(); }, {}});
+  ASSERT_TRUE(connection->Start().ok());
+  auto opened = connection->OpenStream();
+  ASSERT_TRUE(opened.ok());
+  const std::uint32_t id = (*opened)->id();
+  MuxedStream stream(connection, std::move(*opened));
+
+  constexpr std::uint32_t kWindow = 64 * 1024 * 1024;
+  const auto update = EncodeYamuxHeader({YamuxType::kWindowUpdate, kYamuxAck, id, kWindow});
+  Bytes sealed;
+  ASSERT_TRUE(theirs->encrypter.Encrypt(update, sealed).ok());
+  ASSERT_TRUE(theirs->socket->Write(sealed, {}).ok());
+
+  // Far more than the socket's buffers and the queue's cap together.
+  const Bytes flood(48 * 1024 * 1024, 0x5a);
+  stream.SetWriteDeadline(std::chrono::steady_clock::now() + 3s);
+  const auto timed_out = stream.Write(flood, {});
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error(), platform::kTcpTimeout);
+  std::stop_source stopped;
+  stopped.request_stop();
+  stream.SetWriteDeadline(kNoStreamDeadline);
+  const auto interrupted = stream.Write(flood, stopped.get_token());
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(interrupted.error(), "stream operation stopped");
+  EXPECT_FALSE(connection->closed());
+
+  connection->Close();
+  (*loop)->Stop();
+}
 }  // namespace
 }  // namespace velkarin::p2p::tcp_host_test

@@ -235,7 +235,17 @@ base::Result<std::shared_ptr<Connection>> TcpHost::Dial(const PeerId& peer, std:
     if (slot == nullptr) slot = std::make_shared<std::mutex>();
     gate = slot;
   }
-  std::lock_guard one_dial(*gate);
+  auto dialled = [&] {
+    std::lock_guard one_dial(*gate);
+    return DialOnce(peer, stop);
+  }();
+  std::lock_guard lock(mu_);
+  if (gate.use_count() == 2) dialling_.erase(peer);  // no other dial waits on it
+  if (!dialled.ok()) failed_.insert(peer);
+  return dialled;
+}
+
+base::Result<std::shared_ptr<Connection>> TcpHost::DialOnce(const PeerId& peer, std::stop_token stop) {
   {
     // Whoever held the gate before may have connected meanwhile.
     std::lock_guard lock(mu_);
@@ -251,8 +261,6 @@ base::Result<std::shared_ptr<Connection>> TcpHost::Dial(const PeerId& peer, std:
     if (upgraded.ok()) return Register(std::move(*upgraded), true, address);
     errors += (errors.empty() ? "" : "; ") + address.ToText() + ": " + upgraded.error();
   }
-  std::lock_guard lock(mu_);
-  failed_.insert(peer);
   return base::MakeError("dial " + peer.ToText() + ": " + (errors.empty() ? "no TCP address known" : errors));
 }
 

@@ -108,7 +108,9 @@ class TcpHost final : public Host {
   // Connections.
   void Accept(std::unique_ptr<platform::TcpConnection> socket);
   base::Result<std::shared_ptr<Connection>> ConnectionTo(const PeerId& peer, std::stop_token stop);
+  // One dial of a peer at a time; a failure marks it kCannotConnect.
   base::Result<std::shared_ptr<Connection>> Dial(const PeerId& peer, std::stop_token stop);
+  base::Result<std::shared_ptr<Connection>> DialOnce(const PeerId& peer, std::stop_token stop);
   base::Result<std::shared_ptr<Connection>> Register(UpgradedConnection upgraded, bool outbound,
                                                      const std::optional<Multiaddr>& dialled);
   void Forget(Connection& connection);
