@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -13,10 +17,14 @@
 
 #include "base/go_format.h"
 #include "base/hex.h"
+#include "framework/agent_meta.h"
 #include "p2p/codec/multiaddr.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/crypto/peer_id.h"
+#include "p2p/host/tcp_host.h"
+#include "p2p/identify/identify.h"
 #include "p2p/multistream/multistream.h"
+#include "p2p/ping/ping.h"
 #include "p2p/stream/tcp_stream.h"
 #include "platform/tcp_socket.h"
 #include "support/js_peer.h"
@@ -246,6 +254,245 @@ TEST(P2pInterop, JsPeerEndsWithItsHarness) {
   errno = 0;
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+
+// --- our TCP host against the js peer ---------------------------------------
+
+const std::string kJsEcho = "/velkarin/echo/1.0.0";
+
+struct HostCase {
+  const char* name;
+  p2p::KeyType type;
+  const char* js_type;
+  bool we_dial;
+};
+
+const HostCase kHostCases[] = {
+    {"we dial, secp256k1", p2p::KeyType::kSecp256k1, "secp256k1", true},
+    {"the js peer dials, secp256k1", p2p::KeyType::kSecp256k1, "secp256k1", false},
+    {"we dial, Ed25519", p2p::KeyType::kEd25519, "Ed25519", true},
+    {"the js peer dials, Ed25519", p2p::KeyType::kEd25519, "Ed25519", false},
+};
+
+// Writes back what it reads until the peer ends its half.
+void EchoHandler(std::unique_ptr<p2p::Stream> stream) {
+  std::array<std::uint8_t, 16 * 1024> chunk{};
+  for (;;) {
+    const auto read = stream->Read(chunk, {});
+    if (!read.ok() || *read == 0) break;
+    if (!stream->Write(std::span(chunk).first(*read), {}).ok()) break;
+  }
+  stream->CloseWrite();
+}
+
+// The host's notifications, waited on.
+class HostEvents : public p2p::HostObserver {
+ public:
+  void ProtocolsUpdated(const p2p::PeerId& p) override { Add("protocols " + p.ToText()); }
+  void Disconnected(const p2p::PeerId& p) override { Add("disconnected " + p.ToText()); }
+  bool WaitFor(const std::string& what, const p2p::PeerId& peer, std::chrono::seconds limit) {
+    const std::string wanted = what + " " + peer.ToText();
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return std::find(seen_.begin(), seen_.end(), wanted) != seen_.end(); });
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+// Our host and a js peer connected the row's way, with identify done on
+// our side; the js peer's ID in `js_id`.
+class HostAndJs {
+ public:
+  explicit HostAndJs(const HostCase& c) {
+    p2p::TcpHostOptions options{.identity = *p2p::PrivateKey::Generate(c.type),
+                                .listen = {*p2p::Multiaddr::FromText("/ip4/127.0.0.1/tcp/0")}};
+    auto made = p2p::TcpHost::Create(std::move(options));
+    if (!made.ok()) {
+      error = made.error();
+      return;
+    }
+    host = std::move(*made);
+    host->SetStreamHandler(kJsEcho, EchoHandler);
+    host->AddObserver(&events);
+    json start = Listening();
+    start["key"] = {{"type", c.js_type}};
+    const auto started = js.Call("start", start);
+    if (!started.ok()) {
+      error = "start: " + started.error();
+      return;
+    }
+    js_address = started->at("addrs").at(0).get<std::string>() + "/p2p/" + started->at("peerId").get<std::string>();
+    js_id_ = *p2p::PeerId::FromText(started->at("peerId").get<std::string>());
+    error = c.we_dial ? DialJs() : JsDials();
+    if (error.empty() && !events.WaitFor("protocols", *js_id_, std::chrono::seconds(30))) error = "no identify answer";
+  }
+  ~HostAndJs() {
+    if (host) host->RemoveObserver(&events);
+  }
+
+  std::string OurAddress() const {
+    return host->ListenAddresses().at(0).ToText() + "/p2p/" + host->Id().ToText();
+  }
+
+  JsPeer js;
+  HostEvents events;
+  std::unique_ptr<p2p::TcpHost> host;
+  std::string js_address;
+  std::string error;  // empty once connected and identified
+
+  // Only once the pair is made without error.
+  const p2p::PeerId& js_id() const { return *js_id_; }
+
+ private:
+  std::string DialJs() {
+    const auto info = p2p::PeerInfoFromMultiaddr(*p2p::Multiaddr::FromText(js_address));
+    if (!info.ok()) return info.error();
+    const auto connected = host->Connect(*info, {});
+    return connected.ok() ? "" : "connect: " + connected.error();
+  }
+  std::string JsDials() {
+    const auto dialled = js.Call("dial", {{"addr", OurAddress()}});
+    return dialled.ok() ? "" : "js dial: " + dialled.error();
+  }
+
+  std::optional<p2p::PeerId> js_id_;
+};
+
+bool Lists(const json& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Sends payload on a new stream to the js echo while reading it back.
+base::Result<Bytes> EchoWithJs(p2p::Host& host, const p2p::PeerId& js, const Bytes& payload) {
+  auto stream = host.NewStream(js, kJsEcho, {});
+  if (!stream.ok()) return base::MakeError(stream.error());
+  base::Status written;
+  std::thread writer([&] {
+    written = (*stream)->Write(payload, {});
+    (*stream)->CloseWrite();
+  });
+  auto back = p2p::ReadToEnd(**stream, payload.size() + 1, {});
+  writer.join();
+  if (!written.ok()) return base::MakeError("write: " + written.error());
+  return back;
+}
+
+Bytes Pattern(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 13 + i / 509);
+  return bytes;
+}
+
+TEST(P2pInterop, HostConnectionIsNoiseAndYamuxAndEachSideIdentifiesTheOther) {
+  for (const auto& c : kHostCases) {
+    SCOPED_TRACE(c.name);
+    HostAndJs pair(c);
+    ASSERT_EQ(pair.error, "");
+    const auto connections = pair.js.Call("connections");
+    ASSERT_TRUE(connections.ok()) << connections.error();
+    const auto& list = connections->at("connections");
+    const auto ours = std::find_if(list.begin(), list.end(),
+                                   [&](const json& k) { return k.at("peer") == pair.host->Id().ToText(); });
+    ASSERT_NE(ours, list.end()) << list;
+    EXPECT_EQ(ours->at("encryption"), "/noise");
+    EXPECT_EQ(ours->at("multiplexer"), "/yamux/1.0.0");
+    EXPECT_EQ(ours->at("direction"), c.we_dial ? "inbound" : "outbound");
+    EXPECT_EQ(pair.host->ConnectednessTo(pair.js_id()), p2p::Connectedness::kConnected);
+
+    const auto js_protocols = pair.host->Peers().Protocols(pair.js_id());
+    for (const auto& p : {kJsEcho, std::string(p2p::kIdentifyProtocol), std::string(p2p::kPingProtocol)}) {
+      EXPECT_NE(std::find(js_protocols.begin(), js_protocols.end(), p), js_protocols.end()) << p;
+    }
+    const auto identified = pair.js.Call("identify", {{"peer", pair.host->Id().ToText()}});
+    ASSERT_TRUE(identified.ok()) << identified.error();
+    EXPECT_EQ(identified->at("peer"), pair.host->Id().ToText());
+    for (const auto& p : pair.host->Protocols()) EXPECT_TRUE(Lists(identified->at("protocols"), p)) << p;
+    EXPECT_EQ(identified->at("agentVersion"), std::string("velkarin/") + framework::kVersion);
+    EXPECT_EQ(identified->at("protocolVersion"), "ipfs/0.1.0");
+    EXPECT_EQ(identified->at("publicKey"), base::HexBytes(pair.host->Key().public_key().Encode()));
+    EXPECT_TRUE(Lists(identified->at("listenAddrs"), pair.host->ListenAddresses().at(0).ToText()))
+        << identified->at("listenAddrs");
+    EXPECT_EQ(identified->at("observedAddr").get<std::string>().rfind("/ip4/127.0.0.1/tcp/", 0), 0u)
+        << identified->at("observedAddr");
+  }
+}
+
+TEST(P2pInterop, HostPingsAndIsPingedAHundredTimes) {
+  for (const auto& c : kHostCases) {
+    SCOPED_TRACE(c.name);
+    HostAndJs pair(c);
+    ASSERT_EQ(pair.error, "");
+    const auto pinged = pair.js.Call("ping", {{"peer", pair.host->Id().ToText()}, {"count", 100}});
+    ASSERT_TRUE(pinged.ok()) << pinged.error();
+    EXPECT_EQ(pinged->at("rtts").size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+      const auto round_trip = pair.host->Ping(pair.js_id(), {});
+      ASSERT_TRUE(round_trip.ok()) << "ping " << i << ": " << round_trip.error();
+    }
+  }
+}
+
+TEST(P2pInterop, HostAndJsPeerEchoEachOthersStreamsIntact) {
+  for (const auto& c : kHostCases) {
+    SCOPED_TRACE(c.name);
+    HostAndJs pair(c);
+    ASSERT_EQ(pair.error, "");
+    const Bytes large = Pattern(2 * 1024 * 1024, 5);
+    const auto back = EchoWithJs(*pair.host, pair.js_id(), large);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_TRUE(*back == large);
+
+    constexpr int kStreams = 100;
+    std::vector<std::string> failures(kStreams);
+    {
+      std::vector<std::jthread> users;
+      for (int i = 0; i < kStreams; ++i) {
+        users.emplace_back([&, i] {
+          const Bytes payload = Pattern(32 * 1024, static_cast<std::uint8_t>(i));
+          const auto echoed = EchoWithJs(*pair.host, pair.js_id(), payload);
+          if (!echoed.ok()) failures[i] = echoed.error();
+          else if (*echoed != payload) failures[i] = "bytes differ";
+        });
+      }
+    }
+    for (int i = 0; i < kStreams; ++i) EXPECT_EQ(failures[i], "") << "stream " << i;
+
+    constexpr int kSize = 2 * 1024 * 1024;
+    const auto js_echo = pair.js.Call("echo", {{"peer", pair.host->Id().ToText()}, {"size", kSize}, {"streams", 3}});
+    ASSERT_TRUE(js_echo.ok()) << js_echo.error();
+    ASSERT_EQ(js_echo->at("streams").size(), 3u);
+    for (const auto& s : js_echo->at("streams")) {
+      EXPECT_EQ(s.at("received"), kSize);
+      EXPECT_EQ(s.at("intact"), true);
+    }
+  }
+}
+
+// Nothing but the js side's yamux pings crosses the connection for longer
+// than its socket's inactivity limit (two minutes).
+TEST(P2pInterop, IdleHostConnectionOutlastsTwoMinutesOnYamuxPings) {
+  HostAndJs pair(kHostCases[2]);
+  ASSERT_EQ(pair.error, "");
+  EXPECT_FALSE(pair.events.WaitFor("disconnected", pair.js_id(), std::chrono::seconds(150)));
+  const auto connections = pair.js.Call("connections");
+  ASSERT_TRUE(connections.ok()) << connections.error();
+  const auto& list = connections->at("connections");
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0].at("peer"), pair.host->Id().ToText());
+  EXPECT_EQ(list[0].at("status"), "open");
+  const Bytes hello = {'s', 't', 'i', 'l', 'l'};
+  const auto back = EchoWithJs(*pair.host, pair.js_id(), hello);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, hello);
 }
 
 }  // namespace
