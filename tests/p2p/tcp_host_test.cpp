@@ -71,35 +71,46 @@ base::Result<Bytes> EchoThrough(Host& from, const PeerId& to, const Bytes& paylo
   return back;
 }
 
-// What the host told its observer, and waits on it.
-class Recorder : public HostObserver {
+// Lines added from any task, and waits that look again at each new line.
+class EventLog {
+ public:
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  bool WaitUntil(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWaitLimit, done);
+  }
+  bool WaitForLine(const std::string& line) {
+    return WaitUntil([&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+  bool WaitForCount(const std::string& prefix, std::size_t count) {
+    return WaitUntil([&] {
+      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& s) {
+               return s.rfind(prefix, 0) == 0;
+             })) >= count;
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// What the host told its observer.
+class Recorder : public HostObserver, public EventLog {
  public:
   void Connected(const PeerId& p) override { Add("connected " + p.ToText()); }
   void Disconnected(const PeerId& p) override { Add("disconnected " + p.ToText()); }
   void ProtocolsUpdated(const PeerId& p) override { Add("protocols " + p.ToText()); }
-
-  bool WaitFor(const std::string& what, const PeerId& peer) {
-    return WaitUntil([&] { return std::find(seen_.begin(), seen_.end(), what + " " + peer.ToText()) != seen_.end(); });
-  }
-  // Looks again at every notification.
-  bool WaitUntil(const std::function<bool()>& done) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWaitLimit, done);
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void Add(std::string s) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(s));
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
+  bool WaitFor(const std::string& what, const PeerId& peer) { return WaitForLine(what + " " + peer.ToText()); }
 };
 
 // Observes a host for as long as it is in scope.
@@ -115,7 +126,7 @@ class Observed {
 
 // A handler that keeps each stream until it ends and records how it ended
 // ("end" or the read's error).
-class Holder {
+class Holder : public EventLog {
  public:
   StreamHandler Handler() {
     return [this](std::unique_ptr<Stream> stream) {
@@ -124,28 +135,6 @@ class Holder {
       Add(read.ok() ? "end" : "error " + read.error());
     };
   }
-  bool WaitForCount(const std::string& prefix, std::size_t count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWaitLimit, [&] {
-      return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const std::string& s) {
-               return s.rfind(prefix, 0) == 0;
-             })) >= count;
-    });
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void Add(std::string s) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(s));
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
 };
 
 bool Has(const std::vector<std::string>& list, const std::string& item) {
@@ -173,7 +162,7 @@ TEST(P2pHost, TcpHostsIdentifyEachOtherAndPushTheirProtocolChanges) {
   // The dialler's listen address, learnt from identify alone: its end of
   // the connection has another port.
   EXPECT_EQ(b->Peers().Addresses(a->Id()), a->ListenAddresses());
-  EXPECT_EQ(seen_by_a.recorder.Seen().front(), "connected " + b->Id().ToText());
+  EXPECT_EQ(seen_by_a.recorder.Lines().front(), "connected " + b->Id().ToText());
 
   const std::string late = "/velkarin/test-late/1.0.0";
   b->SetStreamHandler(late, Echo);
@@ -288,7 +277,7 @@ TEST(P2pHost, TcpHostClosePeerAndCloseEndStreamsOnBothSides) {
     std::array<std::uint8_t, 16> buf{};
     const auto read = (*stream)->Read(buf, {});
     EXPECT_FALSE(read.ok());
-    ASSERT_TRUE(held.WaitForCount("error", 1)) << held.Seen().back();
+    ASSERT_TRUE(held.WaitForCount("error", 1)) << held.Lines().back();
     EXPECT_TRUE(seen_by_a.recorder.WaitFor("disconnected", b->Id()));
     EXPECT_TRUE(seen_by_b.recorder.WaitFor("disconnected", a->Id()));
   }

@@ -304,19 +304,22 @@ base::Result<std::shared_ptr<Connection>> TcpHost::Register(UpgradedConnection u
   return connection;
 }
 
+// The connection may go with the record's hold on it: what is wanted of it
+// is copied first.
 void TcpHost::Forget(Connection& connection) {
-  const PeerId& peer = connection.remote_peer();
+  const PeerId peer = connection.remote_peer();
+  const ConnectionId id = connection.id();
   bool last = false;
   {
     std::lock_guard lock(mu_);
-    connections_.erase(connection.id());
+    connections_.erase(id);
     if (const auto it = by_peer_.find(peer); it != by_peer_.end()) {
-      it->second.erase(connection.id());
+      it->second.erase(id);
       last = it->second.empty();
       if (last) by_peer_.erase(it);
     }
   }
-  manager_.Closed(connection.id());
+  manager_.Closed(id);
   if (!last) return;
   peers_.UpdateTtl(peer, kRecentlyConnectedTtl);
   Notify([peer](HostObserver& o) { o.Disconnected(peer); });
