@@ -3,9 +3,9 @@
 // Noise and multiplexed by yamux, identify on every connection both ways,
 // ping, and a connection manager.
 //
-//   auto host = TcpHost::Create({.identity = key, .listen = {*Multiaddr::FromText("/ip4/0.0.0.0/tcp/65107")}});
-//   (*host)->SetStreamHandler("/velkarin/setup_req/1.0.1", OnSetupRequest);
-//   auto stream = (*host)->NewStream(peer, "/velkarin/setup_req/1.0.1", stop);
+//   auto host = TcpHost::Create({.identity = key, .listen = {*Multiaddr::FromText("/ip4/0.0.0.0/tcp/0")}});
+//   (*host)->SetStreamHandler("/velkarin/echo/1.0.0", Echo);
+//   auto stream = (*host)->NewStream(peer, "/velkarin/echo/1.0.0", stop);
 //
 // Tasks: one event-loop thread does the I/O of every connection and
 // listener; a bounded pool runs connection set-up for inbound connections,
