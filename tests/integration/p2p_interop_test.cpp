@@ -21,6 +21,7 @@
 #include "p2p/codec/multiaddr.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/crypto/peer_id.h"
+#include "p2p/echo.h"
 #include "p2p/host/tcp_host.h"
 #include "p2p/identify/identify.h"
 #include "p2p/multistream/multistream.h"
@@ -275,17 +276,6 @@ const HostCase kHostCases[] = {
     {"the js peer dials, Ed25519", p2p::KeyType::kEd25519, "Ed25519", false},
 };
 
-// Writes back what it reads until the peer ends its half.
-void EchoHandler(std::unique_ptr<p2p::Stream> stream) {
-  std::array<std::uint8_t, 16 * 1024> chunk{};
-  for (;;) {
-    const auto read = stream->Read(chunk, {});
-    if (!read.ok() || *read == 0) break;
-    if (!stream->Write(std::span(chunk).first(*read), {}).ok()) break;
-  }
-  stream->CloseWrite();
-}
-
 // The host's notifications, waited on.
 class HostEvents : public p2p::HostObserver {
  public:
@@ -321,7 +311,7 @@ class HostAndJs {
       return;
     }
     host = std::move(*made);
-    host->SetStreamHandler(kJsEcho, EchoHandler);
+    host->SetStreamHandler(kJsEcho, p2p::testing::EchoStream);
     host->AddObserver(&events);
     json start = Listening();
     start["key"] = {{"type", c.js_type}};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "p2p/host/tcp_host.h"
+#include "p2p/echo.h"
 #include "p2p/host/tcp_multiaddr.h"
 #include "p2p/identify/identify.h"
 #include "p2p/multistream/multistream.h"
@@ -43,17 +44,6 @@ Bytes Pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
   return bytes;
-}
-
-// Writes back what it reads until the peer ends its half.
-void Echo(std::unique_ptr<Stream> stream) {
-  std::array<std::uint8_t, 16 * 1024> chunk{};
-  for (;;) {
-    const auto read = stream->Read(chunk, {});
-    if (!read.ok() || *read == 0) break;
-    if (!stream->Write(std::span(chunk).first(*read), {}).ok()) break;
-  }
-  stream->CloseWrite();
 }
 
 // Sends payload on a new stream while reading what comes back.
@@ -145,7 +135,7 @@ TEST(P2pHost, TcpHostsIdentifyEachOtherAndPushTheirProtocolChanges) {
   auto a = NewHost();
   auto b = NewHost();
   ASSERT_TRUE(a && b);
-  b->SetStreamHandler(kEcho, Echo);
+  b->SetStreamHandler(kEcho, testing::EchoStream);
   Observed seen_by_a(*a), seen_by_b(*b);
   ASSERT_TRUE(a->Connect(InfoOf(*b), {}).ok());
 
@@ -165,7 +155,7 @@ TEST(P2pHost, TcpHostsIdentifyEachOtherAndPushTheirProtocolChanges) {
   EXPECT_EQ(seen_by_a.recorder.Lines().front(), "connected " + b->Id().ToText());
 
   const std::string late = "/velkarin/test-late/1.0.0";
-  b->SetStreamHandler(late, Echo);
+  b->SetStreamHandler(late, testing::EchoStream);
   EXPECT_TRUE(seen_by_a.recorder.WaitUntil([&] { return Has(a->Peers().Protocols(b->Id()), late); }));
   b->RemoveStreamHandler(late);
   EXPECT_TRUE(seen_by_a.recorder.WaitUntil([&] { return !Has(a->Peers().Protocols(b->Id()), late); }));
@@ -176,7 +166,7 @@ TEST(P2pHost, TcpHostStreamEchoesTwoMebibytesIntact) {
   auto a = NewHost();
   auto b = NewHost();
   ASSERT_TRUE(a && b);
-  b->SetStreamHandler(kEcho, Echo);
+  b->SetStreamHandler(kEcho, testing::EchoStream);
   a->Peers().AddAddresses(b->Id(), b->ListenAddresses(), kTempAddressTtl);
 
   // NewStream dials the peer it is not connected to.
@@ -199,7 +189,7 @@ TEST(P2pHost, TcpHostCarriesAHundredStreamsAtOnce) {
   auto a = NewHost();
   auto b = NewHost();
   ASSERT_TRUE(a && b);
-  b->SetStreamHandler(kEcho, Echo);
+  b->SetStreamHandler(kEcho, testing::EchoStream);
   ASSERT_TRUE(a->Connect(InfoOf(*b), {}).ok());
 
   constexpr int kStreams = 100;
@@ -222,7 +212,7 @@ TEST(P2pHost, TcpHostRefusesAProtocolWithoutHandlerAndKeepsTheConnection) {
   auto a = NewHost();
   auto b = NewHost();
   ASSERT_TRUE(a && b);
-  b->SetStreamHandler(kEcho, Echo);
+  b->SetStreamHandler(kEcho, testing::EchoStream);
   ASSERT_TRUE(a->Connect(InfoOf(*b), {}).ok());
   const auto refused = a->NewStream(b->Id(), "/velkarin/none/1.0.0", {});
   ASSERT_FALSE(refused.ok());
