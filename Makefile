@@ -21,7 +21,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake --preset release $(CMAKE_FLAGS) >/dev/null
+	@scripts/configure release $(CMAKE_FLAGS)
 	@cmake --build build/release -j $(JOBS)
 
 run: build
@@ -35,24 +35,24 @@ test: deps
 
 # The two halves one after the other, the AddressSanitizer tree first.
 test-unit:
-	@cmake --preset test $(CMAKE_FLAGS) >/dev/null
+	@scripts/configure test $(CMAKE_FLAGS)
 	@cmake --build build/test -j $(JOBS)
 	@scripts/test-resources build/test/resources.json $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 --resource-spec-file resources.json
 
 # The concurrency tools again under ThreadSanitizer.
 test-tsan:
-	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
+	@scripts/configure tsan $(CMAKE_FLAGS)
 	@cmake --build build/tsan -j $(JOBS) --target $$(scripts/concurrency-targets build/tsan)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L concurrency
 
 bench: deps
-	@cmake --preset release $(CMAKE_FLAGS) >/dev/null
+	@scripts/configure release $(CMAKE_FLAGS)
 	@cmake --build build/release -j $(JOBS)
 	@for b in build/release/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
 
 fuzz: deps
-	@cmake --preset fuzz $(CMAKE_FLAGS) >/dev/null
+	@scripts/configure fuzz $(CMAKE_FLAGS)
 	@cmake --build build/fuzz -j $(JOBS)
 	@for f in build/fuzz/tests/fuzz/fuzz_*; do \
 	  name=$$(basename $$f | sed 's/^fuzz_//'); mkdir -p build/fuzz/corpus/$$name; \
