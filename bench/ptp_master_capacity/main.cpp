@@ -1,9 +1,10 @@
 // How many unicast clients a master serves without losing a Sync: the
 // agent against ptp4l, in two network namespaces joined by a veth pair.
 // The swarm (swarm.h) grows step by step; at each step every client must
-// get every Sync of a window, counted per client (ptp4l numbers its unicast
-// Syncs across all clients, so sequence numbers cannot tell). A master's
-// score is the largest count that passed. ptp4l sends each interval's
+// get every Sync of a window, and every Follow_Up from a two-step master,
+// but under 1 %: counted per client from the gaps between arrivals (ptp4l
+// numbers its unicast Syncs across all clients, so sequence numbers cannot
+// tell). A master's score is the largest count that passed. ptp4l sends each interval's
 // Syncs in one burst and falls to FAULTY ("timed out while polling for tx
 // timestamp") past some count, which ends its ladder. Profile A asks ptp4l's
 // default rates (Sync and Delay_Resp at interval 0), B asks Sync at -4. The
@@ -71,13 +72,15 @@ bool Faulty(const Process& p) {
          out.find("FAULTY") != std::string::npos;
 }
 
-// The clients (first n) that missed a Sync of the window.
-int Missed(const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& after, int n,
+// The clients (first n) that missed 1 % or more of the window's Syncs (or
+// of their Follow_Ups, from a two-step master).
+int Missed(const std::vector<bench::ClientCounts>& before, const std::vector<bench::ClientCounts>& after, int n,
            double expected) {
   int missed = 0;
   for (int i = 0; i < n; ++i) {
-    const double got = static_cast<double>(after[i] - (i < static_cast<int>(before.size()) ? before[i] : 0));
-    missed += got < expected - 1;  // a window may cut one Sync at either end
+    const std::uint64_t earlier = i < static_cast<int>(before.size()) ? before[i].missed : 0;
+    const double in_window = after[i].missed > earlier ? static_cast<double>(after[i].missed - earlier) : 0;
+    missed += in_window >= expected / 100;
   }
   return missed;
 }
@@ -108,14 +111,14 @@ Score Ladder(PtpNetwork& net, const std::string& master_ns, const std::string& s
       first = false;
     }
     std::this_thread::sleep_for(2s);  // the new clients' slots settle
-    const auto before = swarm.SyncCounts();
+    const auto before = swarm.Counts();
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
-    const auto after = swarm.SyncCounts();
+    const auto after = swarm.Counts();
     const int missed = Missed(before, after, n, expected);
     const int granted = swarm.FullyGranted();
     std::uint64_t syncs = 0;
-    for (int i = 0; i < n; ++i) syncs += after[i] - (i < static_cast<int>(before.size()) ? before[i] : 0);
-    std::printf("  %-30s %s %6d clients: %6d granted, %6d missed a Sync, %.0f Syncs/s\n", m.name.c_str(), profile.name,
+    for (int i = 0; i < n; ++i) syncs += after[i].syncs - (i < static_cast<int>(before.size()) ? before[i].syncs : 0);
+    std::printf("  %-30s %s %6d clients: %6d granted, %6d missed 1 %% of Syncs, %.0f Syncs/s\n", m.name.c_str(), profile.name,
                 n, granted, missed, static_cast<double>(syncs) / window);
     std::fflush(stdout);
     if (Faulty(process)) {

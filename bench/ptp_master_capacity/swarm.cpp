@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 #include <future>
@@ -74,11 +76,44 @@ int Slot(std::uint8_t type) {
   }
 }
 
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Intervals missed in a gap: those past the first, each counted once the
+// gap reaches half an interval beyond it.
+std::uint64_t MissedIn(std::int64_t gap_ns, std::int64_t interval_ns) {
+  const auto missed = static_cast<std::int64_t>(std::floor(static_cast<double>(gap_ns) / interval_ns - 0.5));
+  return missed > 0 ? static_cast<std::uint64_t>(missed) : 0;
+}
+
 }  // namespace
+
+// One kind of message to one client, written by one receive thread. The
+// client's joining counts as an arrival, so one that never gets any misses
+// every interval.
+struct Swarm::Arrivals {
+  std::atomic<std::int64_t> last_ns{0};
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> missed{0};
+
+  void Note(std::int64_t now, std::int64_t interval_ns) {
+    const std::int64_t last = last_ns.exchange(now, std::memory_order_relaxed);
+    missed.fetch_add(MissedIn(now - last, interval_ns), std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Misses so far, the open gap since the last arrival included.
+  std::uint64_t MissedBy(std::int64_t now, std::int64_t interval_ns) const {
+    return missed.load(std::memory_order_relaxed) + MissedIn(now - last_ns.load(std::memory_order_relaxed), interval_ns);
+  }
+};
 
 struct Swarm::Client {
   std::atomic<bool> granted[3] = {false, false, false};
-  std::atomic<std::uint64_t> syncs{0};
+  Arrivals syncs;
+  Arrivals follow_ups;
+  std::atomic<bool> two_step{false};  // a Sync said its Follow_Up follows
   std::uint16_t sequence = 0;  // the request task's only
 };
 
@@ -87,7 +122,10 @@ std::string ClientAddress(int i) {
   return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
 }
 
-Swarm::Swarm(SwarmOptions options) : options_(std::move(options)), clients_(new Client[kMaxClients]) {
+Swarm::Swarm(SwarmOptions options)
+    : options_(std::move(options)),
+      clients_(new Client[kMaxClients]),
+      interval_ns_(static_cast<std::int64_t>(std::ldexp(1e9, options_.sync_interval))) {
   event_ = OpenSocket(options_.ns, ptp::kEventPort);
   general_ = OpenSocket(options_.ns, ptp::kGeneralPort);
   threads_.emplace_back([this](std::stop_token s) { Receive(event_, s); });
@@ -104,12 +142,23 @@ Swarm::~Swarm() {
 
 void Swarm::Grow(int n) {
   if (n > kMaxClients) n = kMaxClients;
+  const std::int64_t now = NowNs();
+  for (int i = active_.load(); i < n; ++i) {
+    clients_[i].syncs.last_ns = now;
+    clients_[i].follow_ups.last_ns = now;
+  }
   if (n > active_.load()) active_ = n;
 }
 
-std::vector<std::uint64_t> Swarm::SyncCounts() const {
-  std::vector<std::uint64_t> out(static_cast<std::size_t>(active_.load()));
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = clients_[i].syncs.load(std::memory_order_relaxed);
+std::vector<ClientCounts> Swarm::Counts() const {
+  const std::int64_t now = NowNs();
+  std::vector<ClientCounts> out(static_cast<std::size_t>(active_.load()));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Client& c = clients_[i];
+    std::uint64_t missed = c.syncs.MissedBy(now, interval_ns_);
+    if (c.two_step.load(std::memory_order_relaxed)) missed = std::max(missed, c.follow_ups.MissedBy(now, interval_ns_));
+    out[i] = {c.syncs.count.load(std::memory_order_relaxed), missed};
+  }
   return out;
 }
 
@@ -149,7 +198,10 @@ void Swarm::Receive(int fd, std::stop_token stop) {
     Client& client = clients_[index];
     const std::uint8_t type = data[0] & 0x0F;
     if (type == ptp::kSync) {
-      client.syncs.fetch_add(1, std::memory_order_relaxed);
+      client.syncs.Note(NowNs(), interval_ns_);
+      if (data[6] & ptp::kFlagTwoStep) client.two_step.store(true, std::memory_order_relaxed);
+    } else if (type == ptp::kFollowUp) {
+      client.follow_ups.Note(NowNs(), interval_ns_);
     } else if (type == ptp::kDelayResp) {
       delayResponses_.fetch_add(1, std::memory_order_relaxed);
     } else if (type == ptp::kSignalling) {
@@ -230,26 +282,30 @@ double HarnessCeiling(Swarm& swarm, const std::string& sender_ns, int clients, d
   swarm.Grow(clients);
   auto total = [&] {
     std::uint64_t sum = 0;
-    for (auto c : swarm.SyncCounts()) sum += c;
+    for (const auto& c : swarm.Counts()) sum += c.syncs;
     return sum;
   };
   const std::uint64_t before = total();
-  std::async(std::launch::async, [&] {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // Each sender takes every kReceiveThreads-th client.
+  auto send = [&](int first) {
     EnterNamespace(sender_ns);
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::uint8_t sync[44] = {ptp::kSync, 0x02, 0x00, 44};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(ptp::kEventPort);
-    for (std::uint64_t k = 0; std::chrono::steady_clock::now() < end;) {
-      for (int j = 0; j < 64; ++j, ++k) {
-        to.sin_addr.s_addr = htonl(kFirstClient + static_cast<std::uint32_t>(k % clients) + 1);
+    for (int k = first; std::chrono::steady_clock::now() < end;) {
+      for (int j = 0; j < 64; ++j, k = (k + Swarm::kReceiveThreads) % clients) {
+        to.sin_addr.s_addr = htonl(kFirstClient + static_cast<std::uint32_t>(k) + 1);
         (void)sendto(fd, sync, sizeof sync, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       }
     }
     close(fd);
-  }).get();
+  };
+  std::vector<std::future<void>> senders;
+  for (int i = 0; i < Swarm::kReceiveThreads; ++i) senders.push_back(std::async(std::launch::async, send, i));
+  for (auto& s : senders) s.get();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return static_cast<double>(total() - before) / seconds;
 }
