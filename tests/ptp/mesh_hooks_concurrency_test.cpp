@@ -270,6 +270,20 @@ TEST_F(PtpMeshOperation, StoppingAFeedCancelsItsSubscriptions) {
   EXPECT_TRUE(Eventually([&] { return Count(ToPeer(), kCancelUnicastTransmission, kDelayResp) == 1; }));
 }
 
+// The mesh may hold a feed past the controller's end: the feed's tasks end
+// with the controller, their cancels sent before the sockets go, not
+// afterwards through freed ones.
+TEST_F(PtpMeshOperation, AFeedHeldElsewhereEndsWithTheControllerAndCancelsFirst) {
+  auto feed = Start(Feed(1001));
+  PassFirstWait();
+  ASSERT_TRUE(Eventually([&] { return ToPeer().size() >= 2; }));
+  done_.request_stop();
+  controller_.reset();
+  EXPECT_EQ(Count(ToPeer(), kCancelUnicastTransmission, kSync), 1);
+  EXPECT_EQ(Count(ToPeer(), kCancelUnicastTransmission, kDelayResp), 1);
+  ASSERT_NE(feed, nullptr);
+}
+
 TEST_F(PtpMeshOperation, AServingFeedServesUnderTheAgentsIdentityAndKeepsItsFlags) {
   auto serving = Start(Feed(1003, kPeer, 1));
   EXPECT_TRUE(serving->IsTessarinFeed());

@@ -57,7 +57,9 @@ std::shared_ptr<Client> Client::NewClient(std::stop_token done, Channels& channe
   return client;
 }
 
-Client::~Client() {
+Client::~Client() { Join(); }
+
+void Client::Join() {
   stop_.RequestStop();
   receiver_ = {};
   stats_task_ = {};

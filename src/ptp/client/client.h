@@ -134,6 +134,10 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   void Start();
   // Logs "Client stopped"; the tasks end on done.
   void Stop();
+  // Ends the tasks and waits for them (their last sends, the cancels of
+  // the subscriptions, included): whoever still holds the instance
+  // afterwards holds one that sends nothing more. Also on destruction.
+  void Join();
 
   std::shared_ptr<base::Channel<Message>> GetMessageChannel() const { return channels_.MsgChannel; }
   const core::sources::Sha1Digest& GetConfigHash() const { return config_.ConfigHash; }

@@ -91,17 +91,23 @@ Controller::~Controller() {
   stop_.RequestStop();
   dispatcher_ = {};
   notifications_ = {};
-  // Feed instances go before the sockets they send through (their
-  // subscriptions cancel as they end).
+  // Every instance ends before the sockets it sends through (subscriptions
+  // cancel as they end), even one that somebody else still holds.
+  std::vector<std::shared_ptr<Client>> instances;
   if (tessarinState_) {
-    std::map<std::uint16_t, std::shared_ptr<Client>> feeds;
-    {
-      std::lock_guard lock(tessarinState_->mu);
-      for (auto& [port, stop] : tessarinState_->doneChannels) stop.request_stop();
-      feeds.swap(tessarinState_->byLocalPortNumber);
-      tessarinState_->byRemotePortID.clear();
+    std::lock_guard lock(tessarinState_->mu);
+    for (auto& [port, stop] : tessarinState_->doneChannels) stop.request_stop();
+    for (const auto& feed : tessarinState_->started) {
+      if (auto alive = feed.lock()) instances.push_back(std::move(alive));
     }
+    tessarinState_->byLocalPortNumber.clear();
+    tessarinState_->byRemotePortID.clear();
   }
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, client] : clients_) instances.push_back(client);
+  }
+  for (const auto& instance : instances) instance->Join();
 }
 
 void Controller::CheckInterface(const std::string& name) {

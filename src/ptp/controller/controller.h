@@ -82,6 +82,9 @@ struct TessarinState {
   std::map<std::uint16_t, std::stop_source> doneChannels;
   std::map<PortIDField, std::shared_ptr<Client>> byRemotePortID;
   std::map<std::uint16_t, std::shared_ptr<Client>> byLocalPortNumber;
+  // Every feed started, stopped or not: one still held elsewhere when the
+  // controller ends must end before the sockets it sends through.
+  std::vector<std::weak_ptr<Client>> started;
 };
 
 // The agent's clock identity: EUI-64 of the first up interface's 6-byte

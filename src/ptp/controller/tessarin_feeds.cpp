@@ -57,6 +57,8 @@ base::Result<std::shared_ptr<Client>> Controller::StartTessarinTimeSource(std::s
     state.byRemotePortID[feed.RemotePortID] = client;
     state.byLocalPortNumber[feed.LocalPortNumber] = client;
     state.doneChannels[feed.LocalPortNumber] = stop;
+    std::erase_if(state.started, [](const std::weak_ptr<Client>& f) { return f.expired(); });
+    state.started.push_back(client);
   }
   if (replaced) replaced->Stop();
   client->Start();
