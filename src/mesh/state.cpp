@@ -1,5 +1,6 @@
 #include "mesh/state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -82,6 +83,8 @@ std::vector<Reservation> CreateReservationAllocations(const std::vector<std::str
     if (auto parsed = ParseReservation(text, mesh_domains)) by_score[parsed->first] = std::move(parsed->second);
   }
   std::vector<Reservation> out;
+  // A negative offer is no seat at all, not blocks of negative size.
+  seats = std::max<std::int64_t>(seats, 0);
   std::int64_t remaining = seats;
   for (auto it = by_score.rbegin(); it != by_score.rend(); ++it) {
     const double wanted = std::round(static_cast<double>(seats) * it->second.percentage);
