@@ -2,7 +2,9 @@
 // authentication of real signed bytes between two nodes on the in-memory
 // network, and sending one message per stream within the time limit.
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -217,6 +219,25 @@ TEST_F(MeshWire, AnnouncementAuthenticatesWithoutAStream) {
   EXPECT_TRUE(Authenticate(nodeB_, received, std::nullopt));
   received.set_seatsavailable(4);
   EXPECT_FALSE(Authenticate(nodeB_, received, std::nullopt));
+}
+
+// Bytes encoded and signed elsewhere (by protoc and OpenSSL, for the fuzz
+// corpus) authenticate here: the encoding signed is the canonical one.
+TEST_F(MeshWire, MessagesSignedElsewhereAuthenticate) {
+  const auto read = [](const char* name) {
+    std::ifstream in(std::string(VELKARIN_SOURCE_DIR) + "/tests/fuzz/corpus/mesh_setup/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  tessarin::PTPSetupCapacityAnnounceMessage announcement;
+  ASSERT_TRUE(announcement.ParseFromString(read("announcement_signed")));
+  EXPECT_TRUE(Authenticate(nodeB_, announcement, std::nullopt));
+  tessarin::PTPSetupPeerMessage request;
+  ASSERT_TRUE(request.ParseFromString(read("request_feed_signed")));
+  const auto sender = p2p::PeerId::FromText(request.messagedata().nodeid());
+  ASSERT_TRUE(sender.ok());
+  EXPECT_TRUE(Authenticate(nodeB_, request, *sender));
+  EXPECT_EQ(ClockIdFromWire(request.clockid()).Id[7], 0x56);
+  EXPECT_THAT(NodeErrors(), IsEmpty());
 }
 
 TEST_F(MeshWire, Ed25519NodeSignsAndIsVerified) {
