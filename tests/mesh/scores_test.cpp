@@ -232,13 +232,8 @@ TEST(MeshScoresTexts, CapabilityTexts) {
 
 TEST(MeshScoresTexts, MergingUpstreamCapabilities) {
   const auto caps = [](std::vector<std::pair<std::string, std::string>> list) {
-    std::vector<tessarin::Capability> out;
-    for (const auto& [t, p] : list) {
-      out.emplace_back();
-      out.back().set_capabilitytype(t);
-      out.back().set_parameters(p);
-    }
-    return out;
+    const auto listed = Quality(0, std::move(list)).capabilities();
+    return std::vector<tessarin::Capability>(listed.begin(), listed.end());
   };
   const struct {
     Capabilities own;
@@ -258,29 +253,19 @@ TEST(MeshScoresTexts, MergingUpstreamCapabilities) {
 }
 
 TEST(MeshScoresTexts, QualityEquality) {
-  const auto q = [](float d, std::vector<std::pair<std::string, std::string>> caps) {
-    tessarin::UpstreamQuality out;
-    out.set_rootdistance(d);
-    for (const auto& [t, p] : caps) {
-      auto* c = out.add_capabilities();
-      c->set_capabilitytype(t);
-      c->set_parameters(p);
-    }
-    return out;
-  };
-  const auto base = q(5, {{"utcsource", "direct"}});
+  const auto base = Quality(5, {{"utcsource", "direct"}});
   EXPECT_TRUE(Equals(base, &base));
   EXPECT_FALSE(Equals(base, nullptr));
-  const auto other_distance = q(6, {{"utcsource", "direct"}});
+  const auto other_distance = Quality(6, {{"utcsource", "direct"}});
   EXPECT_FALSE(Equals(base, &other_distance));
-  const auto nan = q(kNaN, {});
+  const auto nan = Quality(kNaN, {});
   EXPECT_FALSE(Equals(nan, &nan));
-  const auto more = q(5, {{"utcsource", "direct"}, {"hqosc", "1"}});
+  const auto more = Quality(5, {{"utcsource", "direct"}, {"hqosc", "1"}});
   EXPECT_TRUE(Equals(base, &more));  // types only the other has are not compared
   EXPECT_FALSE(Equals(more, &base));
-  const auto changed = q(5, {{"utcsource", "indirect"}});
+  const auto changed = Quality(5, {{"utcsource", "indirect"}});
   EXPECT_FALSE(Equals(base, &changed));
-  const auto repeated = q(5, {{"utcsource", "indirect"}, {"utcsource", "direct"}});
+  const auto repeated = Quality(5, {{"utcsource", "indirect"}, {"utcsource", "direct"}});
   EXPECT_TRUE(Equals(repeated, &base));  // the last of a repeated type counts
 }
 

@@ -63,9 +63,11 @@ class MeshWire : public ::testing::Test {
   Sender sender_{platform::IPAddress::V4(192, 0, 2, 1), Clock(0x11), "agent-a"};
   LogCapture log_{[](std::string_view name) { return name == kNodeLogger; }};
 
-  // A message from node A, signed as a sender signs it.
-  tessarin::PTPSetupPeerMessage Signed(tessarin::PTPSetupPeerMessage message) {
-    auto signature = nodeA_.signProtoMessage(message);
+  // A message from node A (or another node), signed as a sender signs it.
+  tessarin::PTPSetupPeerMessage Signed(tessarin::PTPSetupPeerMessage message) const { return SignedBy(nodeA_, message); }
+  static tessarin::PTPSetupPeerMessage SignedBy(const Node& node, tessarin::PTPSetupPeerMessage message) {
+    message.mutable_messagedata()->clear_sign();
+    auto signature = node.signProtoMessage(message);
     EXPECT_TRUE(signature.ok()) << signature.error();
     message.mutable_messagedata()->set_sign(*signature);
     return message;
@@ -260,23 +262,31 @@ struct AuthCase {
   std::string line_prefix;  // empty: no line
 };
 
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
+// A third node, whose messages do not come on streams from node A.
 class MeshWireAuthentication : public MeshWire, public ::testing::WithParamInterface<AuthCase> {
  public:
-  const p2p::PeerId& Third() const { return c_->Id(); }
   std::string ThirdKey() const {
     const auto k = c_->Key().public_key().Encode();
     return {k.begin(), k.end()};
   }
+  // The message as the third node sends it, genuinely signed by it.
+  void FromThird(tessarin::PTPSetupPeerMessage& m) const {
+    *m.mutable_messagedata() = nodeC_.NewMessageData(m.messagedata().id(), false);
+    m = SignedBy(nodeC_, m);
+  }
 
  private:
   std::shared_ptr<p2p::testing::MemoryHost> c_ = network_.NewHost();
+  Node nodeC_{*c_};
 };
 
+// Every case's message comes on a stream from node A.
 TEST_P(MeshWireAuthentication, Case) {
   auto message = Signed(GrantFeedMessage(nodeA_.NewMessageData("req-id", false), sender_, 115, 1001, Quality(3)));
   GetParam().change(message, *this);
-  const auto peer = message.messagedata().nodeid() == Third().ToText() ? Third() : a_->Id();
-  EXPECT_EQ(ReceivedFrom(message, peer), GetParam().genuine);
+  EXPECT_EQ(ReceivedFrom(message, a_->Id()), GetParam().genuine);
   const auto errors = NodeErrors();
   if (GetParam().line_prefix.empty()) {
     EXPECT_THAT(errors, IsEmpty());
@@ -304,14 +314,10 @@ INSTANTIATE_TEST_SUITE_P(
                    m.mutable_messagedata()->set_nodepubkey(static_cast<const MeshWireAuthentication&>(t).ThirdKey());
                  },
                  false, "Node id and provided public key mismatch: "},
-        // Node id and key agree, but name a peer other than the stream's.
+        // Genuinely signed by its node, but that is not the stream's peer.
         AuthCase{"OtherThanTheStreamPeer",
-                 [](auto& m, const auto& t) {
-                   const auto& third = static_cast<const MeshWireAuthentication&>(t);
-                   m.mutable_messagedata()->set_nodeid(third.Third().ToText());
-                   m.mutable_messagedata()->set_nodepubkey(third.ThirdKey());
-                 },
-                 false, ""},
+                 [](auto& m, const auto& t) { static_cast<const MeshWireAuthentication&>(t).FromThird(m); }, false,
+                 ""},
         AuthCase{"CmdChanged", [](auto& m, const auto&) { m.set_cmd(REJECT_FEED); }, false, ""},
         AuthCase{"PortChanged", [](auto& m, const auto&) { m.set_portid(1002); }, false, ""},
         AuthCase{"TimestampChanged",
