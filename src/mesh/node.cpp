@@ -14,6 +14,11 @@ namespace {
 
 std::string ToText(const p2p::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
+// Encoding fails only for a message beyond the library's size limit.
+std::string EncodeError(const google::protobuf::MessageLite& message) {
+  return "failed to encode " + message.GetTypeName();
+}
+
 // A signature that cannot be one of the key's type is an error of the
 // check rather than a mismatch: for secp256k1, bytes that are not a DER
 // signature.
@@ -46,7 +51,7 @@ tessarin::MessageData Node::NewMessageData(std::string id, bool gossip) const {
 
 base::Result<std::string> Node::signProtoMessage(const google::protobuf::MessageLite& message) const {
   std::string bytes;
-  if (!message.SerializeToString(&bytes)) return base::MakeError("failed to encode " + message.GetTypeName());
+  if (!message.SerializeToString(&bytes)) return base::MakeError(EncodeError(message));
   return signData(bytes);
 }
 
@@ -65,7 +70,7 @@ bool Node::authenticateMessage(google::protobuf::MessageLite& message, tessarin:
   const bool encoded = message.SerializeToString(&signed_bytes);
   data->set_sign(signature);
   if (!encoded) {
-    logger_.Error(fmt::format("failed to marshal message: {}", "failed to encode " + message.GetTypeName()));
+    logger_.Error(fmt::format("failed to marshal message: {}", EncodeError(message)));
     return false;
   }
   const auto peer = p2p::PeerId::FromText(data->nodeid());
@@ -112,7 +117,7 @@ bool Node::sendProtoMessage(const p2p::PeerId& peer, const std::string& protocol
                             const google::protobuf::MessageLite& message) const {
   std::string bytes;
   if (!message.SerializeToString(&bytes)) {
-    logger_.Error("failed to encode " + message.GetTypeName());
+    logger_.Error(EncodeError(message));
     return false;
   }
   // One stop source ends whichever step is running when the limit passes.
