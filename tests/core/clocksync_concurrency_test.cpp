@@ -50,7 +50,7 @@ class ControllerTest : public ::testing::Test {
       Call("osnma");
       return std::string(osnma_create_error_);
     };
-    h.start_osnma = [this](std::stop_token) { return std::string("GNSS device not available"); };
+    h.start_osnma = [](std::stop_token) { return std::string("GNSS device not available"); };
     h.run_servo = [this](std::stop_token) { Call("servo loop"); };
     return h;
   }
