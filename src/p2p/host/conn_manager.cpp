@@ -34,26 +34,6 @@ void ConnectionManager::Closed(ConnectionId id) {
   open_.erase(id);
 }
 
-void ConnectionManager::Protect(const PeerId& peer, const std::string& tag) {
-  std::lock_guard lock(mu_);
-  protected_[peer].insert(tag);
-}
-
-bool ConnectionManager::Unprotect(const PeerId& peer, const std::string& tag) {
-  std::lock_guard lock(mu_);
-  const auto it = protected_.find(peer);
-  if (it == protected_.end()) return false;
-  it->second.erase(tag);
-  if (!it->second.empty()) return true;
-  protected_.erase(it);
-  return false;
-}
-
-bool ConnectionManager::IsProtected(const PeerId& peer) const {
-  std::lock_guard lock(mu_);
-  return protected_.contains(peer);
-}
-
 void ConnectionManager::Trim() {
   std::vector<ConnectionId> excess;
   {
@@ -69,7 +49,7 @@ std::vector<ConnectionId> ConnectionManager::PickLocked(base::Duration now) {
   if (open_.size() <= options_.high) return {};
   std::vector<std::pair<base::Duration, ConnectionId>> candidates;
   for (const auto& [id, record] : open_) {
-    if (now - record.opened < options_.grace || protected_.contains(record.peer)) continue;
+    if (now - record.opened < options_.grace || protection_.IsProtected(record.peer)) continue;
     candidates.emplace_back(record.opened, id);
   }
   std::sort(candidates.begin(), candidates.end(), std::greater<>());

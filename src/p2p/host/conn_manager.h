@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "base/time.h"
 #include "base/time_base.h"
 #include "p2p/crypto/peer_id.h"
+#include "p2p/host/peer_protection.h"
 
 namespace velkarin::p2p {
 
@@ -48,10 +48,10 @@ class ConnectionManager {
   void Opened(ConnectionId id, const PeerId& peer);
   void Closed(ConnectionId id);
 
-  void Protect(const PeerId& peer, const std::string& tag);
+  void Protect(const PeerId& peer, const std::string& tag) { protection_.Protect(peer, tag); }
   // Whether the peer is still protected by another tag.
-  bool Unprotect(const PeerId& peer, const std::string& tag);
-  bool IsProtected(const PeerId& peer) const;
+  bool Unprotect(const PeerId& peer, const std::string& tag) { return protection_.Unprotect(peer, tag); }
+  bool IsProtected(const PeerId& peer) const { return protection_.IsProtected(peer); }
 
   // Closes what exceeds the bounds now.
   void Trim();
@@ -71,7 +71,7 @@ class ConnectionManager {
   const Close close_;
   mutable std::mutex mu_;
   std::map<ConnectionId, Record> open_;
-  std::map<PeerId, std::set<std::string>> protected_;
+  PeerProtection protection_;
   std::jthread thread_;  // last: starts once the rest is set
 };
 
