@@ -12,10 +12,6 @@ namespace {
 // The most a stream's protocol negotiation, an identify exchange or a
 // push may take.
 constexpr std::chrono::seconds kExchangeTimeout{10};
-// Connections one listener wake-up takes, so one busy listener does not
-// hold the loop.
-constexpr int kAcceptsPerWake = 16;
-
 StreamDeadline ExchangeDeadline() { return std::chrono::steady_clock::now() + kExchangeTimeout; }
 
 const std::string& Named(std::string_view protocol) {
@@ -48,26 +44,6 @@ void AppendInterfaceAddresses(const platform::NetInterfaces& interfaces, const p
 
 }  // namespace
 
-class TcpHost::Listener final : public EventLoop::Handler {
- public:
-  Listener(TcpHost& host, std::unique_ptr<platform::TcpListener> socket) : host_(host), socket_(std::move(socket)) {}
-
-  void OnReadable() override {
-    for (int i = 0; i < kAcceptsPerWake; ++i) {
-      auto accepted = socket_->AcceptNow();
-      if (!accepted.ok() || !accepted->has_value()) return;
-      host_.Accept(std::move(**accepted));
-    }
-  }
-
-  platform::TcpListener& socket() { return *socket_; }
-  EventLoop::Token token = 0;
-
- private:
-  TcpHost& host_;
-  std::unique_ptr<platform::TcpListener> socket_;
-};
-
 // --- life ------------------------------------------------------------------
 
 base::Result<std::unique_ptr<TcpHost>> TcpHost::Create(TcpHostOptions options) {
@@ -94,6 +70,8 @@ TcpHost::TcpHost(TcpHostOptions& options, std::unique_ptr<EventLoop> loop)
       max_inbound_streams_(options.max_inbound_streams),
       peers_(time_),
       loop_(std::move(loop)),
+      timers_(time_),
+      warnings_(timers_),
       manager_(time_, options.connection_manager, [this](ConnectionId id) { CloseConnection(id); }),
       pool_(options.pool_workers, options.pool_queue) {
   InstallOwnHandlers();
@@ -107,18 +85,18 @@ TcpHost::~TcpHost() {
 base::Status TcpHost::Listen(const platform::TcpAddress& address) {
   auto socket = platform::ListenTcp(address);
   if (!socket.ok()) return base::MakeError("listen on " + address.String() + ": " + socket.error());
-  auto listener = std::make_shared<Listener>(*this, std::move(*socket));
-  const auto token = loop_->Add(listener->socket().Descriptor(), listener);
-  if (!token.ok()) return base::MakeError("listen on " + address.String() + ": " + token.error());
-  listener->token = *token;
-  loop_->Watch(*token, true, false);
+  auto listener = std::make_shared<HostListener>(std::move(*socket), *loop_, timers_, warnings_,
+                                                 [this](auto connection) { Accept(std::move(connection)); });
+  if (auto started = listener->Start(); !started.ok()) {
+    return base::MakeError("listen on " + address.String() + ": " + started.error());
+  }
   std::lock_guard lock(mu_);
   listeners_.push_back(std::move(listener));
   return {};
 }
 
 void TcpHost::Close() {
-  std::vector<std::shared_ptr<Listener>> listeners;
+  std::vector<std::shared_ptr<HostListener>> listeners;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -127,10 +105,7 @@ void TcpHost::Close() {
   }
   stop_.request_stop();
   manager_.Stop();
-  for (const auto& listener : listeners) {
-    loop_->Remove(listener->token);
-    listener->socket().Stop();
-  }
+  for (const auto& listener : listeners) listener->Stop();
   for (const auto& connection : LiveConnections()) connection->Close();
   loop_->Stop();
 }
@@ -144,7 +119,7 @@ std::vector<Multiaddr> TcpHost::ListenAddresses() const {
   std::vector<platform::TcpAddress> bound;
   {
     std::lock_guard lock(mu_);
-    for (const auto& listener : listeners_) bound.push_back(listener->socket().LocalAddress());
+    for (const auto& listener : listeners_) bound.push_back(listener->LocalAddress());
   }
   std::vector<Multiaddr> out;
   for (const auto& address : bound) {

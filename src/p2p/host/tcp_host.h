@@ -11,7 +11,8 @@
 // listener; a bounded pool runs connection set-up for inbound connections,
 // protocol negotiation of inbound streams, the handlers, identify and the
 // observers' notifications; the connection manager looks on a thread of
-// its own. Outbound set-up (Connect, or NewStream to a peer not
+// its own, and a timer thread ends the pause of a listener whose accept
+// failed. Outbound set-up (Connect, or NewStream to a peer not
 // connected) and outbound negotiation run on the caller's task. Never call
 // Close or destroy the host from one of its handlers or observers.
 #include <cstddef>
@@ -25,11 +26,13 @@
 #include <vector>
 
 #include "base/task_pool.h"
+#include "base/timer_service.h"
 #include "base/time_base.h"
 #include "p2p/host/conn_manager.h"
 #include "p2p/host/connection.h"
 #include "p2p/host/event_loop.h"
 #include "p2p/host/host.h"
+#include "p2p/host/listener.h"
 #include "p2p/host/peer_store.h"
 #include "p2p/identify/identify.h"
 #include "platform/net_interfaces.h"
@@ -98,7 +101,6 @@ class TcpHost final : public Host {
   base::Result<base::Duration> Ping(const PeerId& peer, std::stop_token stop);
 
  private:
-  class Listener;
   using Notification = std::function<void(HostObserver&)>;
 
   TcpHost(TcpHostOptions& options, std::unique_ptr<EventLoop> loop);
@@ -143,10 +145,14 @@ class TcpHost final : public Host {
   BasicPeerStore peers_;
   std::stop_source stop_;
   std::unique_ptr<EventLoop> loop_;
+  // The listeners' pauses and the limiter of their failure lines, gone
+  // before the loop they watch.
+  base::TimerService timers_;
+  core::WarningLimiter warnings_;
 
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::vector<std::shared_ptr<HostListener>> listeners_;
   std::map<std::string, StreamHandler> handlers_;
   ConnectionId next_connection_ = 1;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
