@@ -13,6 +13,7 @@
 #include "p2p/host/tcp_host.h"
 #include "p2p/echo.h"
 #include "p2p/host/tcp_multiaddr.h"
+#include "p2p/host/upgrade.h"
 #include "p2p/identify/identify.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/noise/noise_stream.h"
@@ -29,9 +30,9 @@ const std::string kEcho = "/velkarin/test-echo/1.0.0";
 const std::string kHold = "/velkarin/test-hold/1.0.0";
 constexpr auto kWaitLimit = 20s;
 
-std::unique_ptr<TcpHost> NewHost(std::size_t max_inbound_streams = 256) {
-  TcpHostOptions options{.identity = *PrivateKey::Generate(KeyType::kEd25519),
-                         .listen = {*Multiaddr::FromText("/ip4/127.0.0.1/tcp/0")}};
+std::unique_ptr<TcpHost> NewHost(std::size_t max_inbound_streams = 256,
+                                 PrivateKey key = *PrivateKey::Generate(KeyType::kEd25519)) {
+  TcpHostOptions options{.identity = std::move(key), .listen = {*Multiaddr::FromText("/ip4/127.0.0.1/tcp/0")}};
   options.max_inbound_streams = max_inbound_streams;
   auto host = TcpHost::Create(std::move(options));
   EXPECT_TRUE(host.ok()) << host.error();
@@ -295,6 +296,89 @@ TEST(P2pHost, TcpHostConnectednessFollowsTheConnection) {
   EXPECT_EQ(a->ConnectednessTo(b->Id()), Connectedness::kCannotConnect);
   EXPECT_FALSE(b->Connect(InfoOf(*a), {}).ok());
   EXPECT_FALSE(b->NewStream(a->Id(), kEcho, {}).ok());
+}
+
+// A connection to a host made by hand, under a key of the test's: past the
+// upgrade it says only the yamux frames the test writes.
+class HandMadeConnection {
+ public:
+  static base::Result<HandMadeConnection> To(const TcpHost& host, const PrivateKey& key) {
+    auto socket = platform::ConnectTcp(*TcpEndpointOf(host.ListenAddresses().at(0)), {});
+    if (!socket.ok()) return base::MakeError(socket.error());
+    auto upgraded = UpgradeOutbound(std::move(*socket), key, host.Id(), {});
+    if (!upgraded.ok()) return base::MakeError(upgraded.error());
+    return HandMadeConnection(std::move(*upgraded));
+  }
+
+  base::Status Send(const YamuxHeader& frame) {
+    Bytes sealed;
+    if (auto encrypted = upgraded_.encrypter.Encrypt(EncodeYamuxHeader(frame), sealed); !encrypted.ok()) {
+      return encrypted;
+    }
+    return upgraded_.socket->Write(sealed, {});
+  }
+
+  // Reads the host's frames until its answer to our ping with `opaque`:
+  // the host has then taken everything sent before the ping.
+  base::Status AwaitPingAnswer(std::uint32_t opaque) {
+    for (;;) {
+      while (received_.size() >= kYamuxHeaderSize) {
+        const auto header = DecodeYamuxHeader(ByteView(received_).first(kYamuxHeaderSize));
+        if (!header.ok()) return base::MakeError(header.error());
+        const std::size_t size = kYamuxHeaderSize + (header->type == YamuxType::kData ? header->length : 0);
+        if (received_.size() < size) break;
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(size));
+        if (header->type == YamuxType::kPing && header->Has(kYamuxAck) && header->length == opaque) return {};
+      }
+      std::array<std::uint8_t, 4096> chunk{};
+      const auto read = upgraded_.socket->Read(chunk, {}, std::chrono::steady_clock::now() + kWaitLimit);
+      if (!read.ok()) return base::MakeError(read.error());
+      if (*read == 0) return base::MakeError("the host ended the connection");
+      if (auto fed = upgraded_.decrypter.Feed(ByteView(chunk).first(*read), received_); !fed.ok()) return fed;
+    }
+  }
+
+ private:
+  explicit HandMadeConnection(UpgradedConnection upgraded)
+      : upgraded_(std::move(upgraded)), received_(std::move(upgraded_.early_input)) {}
+
+  UpgradedConnection upgraded_;
+  Bytes received_;  // plaintext not yet taken
+};
+
+// The peer's go-away leaves its connection to the streams already open:
+// a new stream goes over a new connection, and when none can be made the
+// error says why.
+TEST(P2pHost, TcpHostOpensANewConnectionForStreamsAfterThePeersGoAway) {
+  auto host = NewHost();
+  const auto peer_key = PrivateKey::Generate(KeyType::kEd25519);
+  ASSERT_TRUE(host && peer_key.ok());
+  auto peer = NewHost(256, *peer_key);
+  ASSERT_TRUE(peer);
+  peer->SetStreamHandler(kEcho, testing::EchoStream);
+
+  // The peer's first connection, inbound to the host, which learns no
+  // address of the peer from it.
+  auto going = HandMadeConnection::To(*host, *peer_key);
+  ASSERT_TRUE(going.ok()) << going.error();
+  constexpr std::uint32_t kOpaque = 7;
+  ASSERT_TRUE(going->Send({YamuxType::kGoAway, 0, 0, static_cast<std::uint32_t>(YamuxGoAwayCode::kNormal)}).ok());
+  ASSERT_TRUE(going->Send({YamuxType::kPing, kYamuxSyn, 0, kOpaque}).ok());
+  ASSERT_TRUE(going->AwaitPingAnswer(kOpaque).ok());
+  EXPECT_EQ(host->ConnectednessTo(peer->Id()), Connectedness::kConnected);
+
+  const auto refused = host->NewStream(peer->Id(), kEcho, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the connection to " + peer->Id().ToText() +
+                                 " is going away and no new one was made: dial " + peer->Id().ToText() +
+                                 ": no TCP address known");
+
+  host->Peers().AddAddresses(peer->Id(), peer->ListenAddresses(), kTempAddressTtl);
+  const Bytes hello = {'h', 'i'};
+  const auto back = EchoThrough(*host, peer->Id(), hello);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, hello);
+  EXPECT_EQ(peer->ConnectednessTo(host->Id()), Connectedness::kConnected);
 }
 
 // Streams beyond the limit are reset at once; one that ends frees its place.

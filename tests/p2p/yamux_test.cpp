@@ -488,7 +488,9 @@ TEST(P2pTransport, YamuxPeersGoAwayRefusesNewStreamsWhileOpenOnesFinish) {
   ASSERT_TRUE(open.ok());
   auto& stream = *open;
   peer.TakeSent();
+  EXPECT_FALSE(peer.session().TakesNoNewStreams());
   peer.FeedOk(Encode({YamuxType::kGoAway, 0, 0, static_cast<std::uint32_t>(YamuxGoAwayCode::kNormal)}));
+  EXPECT_TRUE(peer.session().TakesNoNewStreams());
   const auto refused = peer.session().OpenStream();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "session going away");

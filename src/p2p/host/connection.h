@@ -68,6 +68,9 @@ class Connection final : public EventLoop::Handler, public std::enable_shared_fr
   // A go-away to the peer, every stream ended, the socket shut; idempotent.
   void Close();
   bool closed() const { return closing_.load(); }
+  // False once the peer's go-away came or the connection ended: new
+  // streams to the peer need another connection.
+  bool takes_new_streams() const { return !closed() && !session_.TakesNoNewStreams(); }
 
   // Waits while the outbound queue holds kQueueRoom or more. Errors "stream
   // operation stopped" and platform::kTcpTimeout (past the deadline, a

@@ -189,15 +189,25 @@ std::vector<std::shared_ptr<Connection>> TcpHost::LiveConnections() const {
 }
 
 base::Result<std::shared_ptr<Connection>> TcpHost::ConnectionTo(const PeerId& peer, std::stop_token stop) {
+  bool going_away = false;
   {
     std::lock_guard lock(mu_);
-    if (const auto it = by_peer_.find(peer); it != by_peer_.end()) {
-      for (const ConnectionId id : it->second) {
-        if (const auto& connection = connections_.at(id); !connection->closed()) return connection;
-      }
-    }
+    if (auto usable = UsableConnectionLocked(peer)) return usable;
+    going_away = by_peer_.contains(peer);
   }
-  return Dial(peer, stop);
+  auto dialled = Dial(peer, stop);
+  if (dialled.ok() || !going_away) return dialled;
+  return base::MakeError("the connection to " + peer.ToText() + " is going away and no new one was made: " +
+                         dialled.error());
+}
+
+std::shared_ptr<Connection> TcpHost::UsableConnectionLocked(const PeerId& peer) const {
+  const auto it = by_peer_.find(peer);
+  if (it == by_peer_.end()) return nullptr;
+  for (const ConnectionId id : it->second) {
+    if (const auto& connection = connections_.at(id); connection->takes_new_streams()) return connection;
+  }
+  return nullptr;
 }
 
 base::Result<std::shared_ptr<Connection>> TcpHost::Dial(const PeerId& peer, std::stop_token stop) {
@@ -224,7 +234,7 @@ base::Result<std::shared_ptr<Connection>> TcpHost::DialOnce(const PeerId& peer, 
   {
     // Whoever held the gate before may have connected meanwhile.
     std::lock_guard lock(mu_);
-    if (const auto it = by_peer_.find(peer); it != by_peer_.end()) return connections_.at(*it->second.begin());
+    if (auto usable = UsableConnectionLocked(peer)) return usable;
   }
   std::string errors;
   for (const auto& address : peers_.Addresses(peer)) {
@@ -305,9 +315,14 @@ void TcpHost::Forget(Connection& connection) {
 base::Result<std::unique_ptr<Stream>> TcpHost::NewStream(const PeerId& peer, std::span<const std::string> protocols,
                                                          std::stop_token stop) {
   if (IsClosed()) return base::MakeError("host closed");
-  const auto connection = ConnectionTo(peer, stop);
-  if (!connection.ok()) return base::MakeError(connection.error());
-  return OpenOn(*connection, protocols, stop);
+  for (int attempt = 1;; ++attempt) {
+    const auto connection = ConnectionTo(peer, stop);
+    if (!connection.ok()) return base::MakeError(connection.error());
+    auto stream = OpenOn(*connection, protocols, stop);
+    // The peer's go-away (or the end) that came while the stream was
+    // opened sends it to a fresh connection, once.
+    if (stream.ok() || attempt == 2 || (*connection)->takes_new_streams()) return stream;
+  }
 }
 
 base::Result<std::unique_ptr<Stream>> TcpHost::OpenOn(const std::shared_ptr<Connection>& connection,

@@ -109,7 +109,9 @@ class TcpHost final : public Host {
 
   // Connections.
   void Accept(std::unique_ptr<platform::TcpConnection> socket);
+  // A connection that takes new streams, dialling one when there is none.
   base::Result<std::shared_ptr<Connection>> ConnectionTo(const PeerId& peer, std::stop_token stop);
+  std::shared_ptr<Connection> UsableConnectionLocked(const PeerId& peer) const;
   // One dial of a peer at a time; a failure marks it kCannotConnect.
   base::Result<std::shared_ptr<Connection>> Dial(const PeerId& peer, std::stop_token stop);
   base::Result<std::shared_ptr<Connection>> DialOnce(const PeerId& peer, std::stop_token stop);

@@ -53,6 +53,10 @@ class YamuxCore : public std::enable_shared_from_this<YamuxCore> {
 
   base::Status OnInput(ByteView bytes);
   base::Result<std::unique_ptr<YamuxStream>> OpenStream();
+  bool TakesNoNewStreams() {
+    std::lock_guard lock(mu_);
+    return remote_goaway_ || ended_.has_value();
+  }
   // Queues a go-away with `code` unless the session has ended, ends it
   // with `message`, sends what is queued and lets go of the sink.
   void Terminate(YamuxGoAwayCode code, const std::string& message);
@@ -544,6 +548,8 @@ YamuxSession::~YamuxSession() { Close(); }
 base::Status YamuxSession::OnInput(ByteView bytes) { return core_->OnInput(bytes); }
 
 base::Result<std::unique_ptr<YamuxStream>> YamuxSession::OpenStream() { return core_->OpenStream(); }
+
+bool YamuxSession::TakesNoNewStreams() const { return core_->TakesNoNewStreams(); }
 
 void YamuxSession::Close() { core_->Terminate(YamuxGoAwayCode::kNormal, "session closed"); }
 

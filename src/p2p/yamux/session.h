@@ -115,6 +115,9 @@ class YamuxSession {
   // Errors: the session's error once it ended, "session going away" after
   // the peer's go-away, "stream IDs exhausted".
   base::Result<std::unique_ptr<YamuxStream>> OpenStream();
+  // Whether OpenStream is refused from now on: after the peer's go-away,
+  // or once the session ended.
+  bool TakesNoNewStreams() const;
 
   // Sends a go-away (normal termination) and ends the session: every
   // stream's calls fail with "session closed", except reads of data that
