@@ -64,6 +64,15 @@ std::optional<json> DiscoveredByJs(JsPeer& js, const std::string& id) {
       kFindBound);
 }
 
+// A js node listening on every IPv4 address, its mDNS querying every
+// second; on a thread inside its namespace.
+void StartJsNode(std::unique_ptr<JsPeer>& js, json& node) {
+  js = std::make_unique<JsPeer>();
+  auto started = js->Call("start", {{"listen", {"/ip4/0.0.0.0/tcp/0"}}, {"mdns", {{"intervalMs", 1000}}}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  node = *started;
+}
+
 TEST(P2pMdns, FindsAJsPeerAndIsFoundByIt) {
   PtpNetwork net;
   const std::string ns = net.AddNode("mdns", 10);  // eth0 192.0.2.10/24, 224.0.0.0/4 by eth0
@@ -77,10 +86,8 @@ TEST(P2pMdns, FindsAJsPeerAndIsFoundByIt) {
   std::unique_ptr<p2p::mdns::MdnsService> service;
   json js_node;
   ASSERT_TRUE(fixtures::RunInNamespace(ns, [&] {
-    js = std::make_unique<JsPeer>();
-    auto started = js->Call("start", {{"listen", {"/ip4/0.0.0.0/tcp/0"}}, {"mdns", {{"intervalMs", 1000}}}});
-    ASSERT_TRUE(started.ok()) << started.error();
-    js_node = *started;
+    StartJsNode(js, js_node);
+    ASSERT_FALSE(HasFatalFailure());
     service = std::make_unique<p2p::mdns::MdnsService>(
         self,
         [] {
@@ -179,12 +186,7 @@ TEST(P2pMdns, TwoHostsAndAJsPeerFindEachOtherAndConnectByWhatTheyFound) {
   b.ns = net.AddNode("mdb", 22);
   std::unique_ptr<JsPeer> js;
   json js_node;
-  ASSERT_TRUE(fixtures::RunInNamespace(js_ns, [&] {
-    js = std::make_unique<JsPeer>();
-    auto started = js->Call("start", {{"listen", {"/ip4/0.0.0.0/tcp/0"}}, {"mdns", {{"intervalMs", 1000}}}});
-    ASSERT_TRUE(started.ok()) << started.error();
-    js_node = *started;
-  }));
+  ASSERT_TRUE(fixtures::RunInNamespace(js_ns, [&] { StartJsNode(js, js_node); }));
   ASSERT_FALSE(HasFatalFailure());
   for (MdnsNode* node : {&a, &b}) {
     ASSERT_TRUE(fixtures::RunInNamespace(node->ns, [node] { StartNode(*node); }));
