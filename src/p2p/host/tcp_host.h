@@ -80,6 +80,8 @@ class TcpHost final : public Host {
   void ClosePeer(const PeerId& peer) override;
 
   using Host::NewStream;
+  // Never on a connection whose peer said go-away: its open streams end
+  // there, and a new one goes over a fresh connection.
   base::Result<std::unique_ptr<Stream>> NewStream(const PeerId& peer, std::span<const std::string> protocols,
                                                   std::stop_token stop) override;
   void SetStreamHandler(const std::string& protocol, StreamHandler handler) override;
