@@ -1,0 +1,69 @@
+#include "mesh/controller.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/go_duration.h"
+#include "core/config/holders.h"
+#include "core/config/time_string.h"
+
+namespace velkarin::mesh {
+
+Controller::Controller(std::stop_token done, const core::TessarinConfig& config, ControllerEnvironment env)
+    : done_(std::move(done)),
+      config_(config),
+      env_(std::move(env)),
+      state_(NewState(config_, env_.clock_id, env_.set_tessarin_domains)),
+      debug_(config_.debug) {
+  env_.host.interface = config_.interface;
+  env_.host.keypath = config_.keypath;
+  if (!env_.host.time) env_.host.time = env_.time;
+  if (config_.discovery.desired_connectedness > 0) {
+    desiredConnectedness_ = config_.discovery.desired_connectedness;
+    logger_.Info(fmt::format("desired connectedness set to: {}", desiredConnectedness_));
+  }
+  if (!config_.discovery.peer_timeout.empty()) {
+    if (const auto ttl = core::ParseTimeString(config_.discovery.peer_timeout); ttl.ok()) {
+      nodeTTL_ = *ttl;
+    } else {
+      logger_.Error(fmt::format("invalid TessarinPeerTimeout: {}", config_.discovery.peer_timeout));
+    }
+  }
+  logger_.Info(fmt::format("node ttl set to: {}", base::FormatDuration(nodeTTL_)));
+}
+
+base::Status Controller::Setup() {
+  auto host = setupP2PHost(env_.host, state_->config, logger_);
+  if (!host.ok()) {
+    logger_.Error(host.error());
+    return base::MakeError(host.error());
+  }
+  host_ = std::move(*host);
+  node_ = std::make_unique<Node>(*host_, *env_.time, *env_.timers);
+  protocol_ = NewPTPSetupProtocol(*node_, queue_, done_, env_.stream_limits);
+  return {};
+}
+
+void Controller::Start() {
+  if (!Setup().ok()) {
+    logger_.Error("Setup failed. Exiting...");
+    return;
+  }
+  if (env_.start_peer_handler) peerHandler_ = env_.start_peer_handler(*node_, *state_, queue_, done_);
+}
+
+namespace {
+std::once_flag made;
+Controller* instance = nullptr;
+}  // namespace
+
+void NewController(std::stop_token done, ControllerEnvironment env) {
+  std::call_once(made, [&] {
+    instance = new Controller(std::move(done), core::AppConfig().clock_sync.tessarin, std::move(env));
+  });
+}
+
+Controller* ControllerInstance() { return instance; }
+
+}  // namespace velkarin::mesh

@@ -1,0 +1,97 @@
+#pragma once
+// The mesh controller: the mesh's one singleton. It holds the mesh state,
+// sets up this agent's node (host, node key, set-up stream protocols) and
+// starts the peer handler, which takes the set-up messages the streams
+// hand over.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stop_token>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "base/time_base.h"
+#include "base/timer_service.h"
+#include "core/config/config.h"
+#include "core/logging/logger.h"
+#include "mesh/host_setup.h"
+#include "mesh/node.h"
+#include "mesh/peer_message.h"
+#include "mesh/setup_protocol.h"
+#include "mesh/state.h"
+#include "ptp/common/fields.h"
+
+namespace velkarin::mesh {
+
+// Where the peer handler is made and started, once the node is set up: it
+// takes the set-up messages from queue until done fires. What it returns
+// the controller keeps for as long as it lives.
+using StartPeerHandler =
+    std::function<std::shared_ptr<void>(Node& node, State& state, PeerQueue& queue, std::stop_token done)>;
+
+// What the controller takes from the rest of the agent.
+struct ControllerEnvironment {
+  // The PTP engine's clock identity, and where the mesh domains go.
+  ptp::ClockIDField clock_id{};
+  std::function<void(std::set<std::uint8_t>)> set_tessarin_domains;
+  // The port, interfaces and time base of the host; the interface and key
+  // path come from the configuration.
+  HostSettings host{};
+  base::TimeBase* time = &base::RealTimeBase();
+  base::TimerService* timers = &base::SharedTimerService();
+  SetupStreamLimits stream_limits{};
+  StartPeerHandler start_peer_handler;
+};
+
+// How many connected peers discovery keeps at least, unless configured.
+inline constexpr std::int64_t kDefaultDesiredConnectedness = 20;
+
+class Controller {
+ public:
+  Controller(std::stop_token done, const core::TessarinConfig& config, ControllerEnvironment env);
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Setup; on failure the mesh stays inactive and the rest of the agent
+  // runs on. Otherwise the peer handler starts.
+  void Start();
+  // The host, the node and the set-up protocols. A host that cannot be
+  // made is logged and its error returned; nothing after it is made.
+  base::Status Setup();
+
+  bool debug() const { return debug_; }
+  std::int64_t DesiredConnectedness() const { return desiredConnectedness_; }
+  base::Duration NodeTTL() const { return nodeTTL_; }
+  State& GetState() { return *state_; }
+  PeerQueue& Queue() { return queue_; }
+  // Null until Setup has made them.
+  p2p::Host* GetHost() { return host_.get(); }
+  Node* GetNode() { return node_.get(); }
+
+ private:
+  core::Logger logger_{"Tessarin/Controller"};
+  std::stop_token done_;
+  core::TessarinConfig config_;
+  ControllerEnvironment env_;
+  std::unique_ptr<State> state_;
+  bool debug_ = false;
+  std::int64_t desiredConnectedness_ = kDefaultDesiredConnectedness;
+  base::Duration nodeTTL_ = base::Duration::max();
+
+  // Declared in the order they depend on each other: each is gone before
+  // what it uses.
+  PeerQueue queue_{0};
+  std::unique_ptr<p2p::Host> host_;
+  std::unique_ptr<Node> node_;
+  std::unique_ptr<PTPSetupProtocol> protocol_;
+  std::shared_ptr<void> peerHandler_;
+};
+
+// Makes the process's controller over clock_sync.tessarin once; later
+// calls do nothing.
+void NewController(std::stop_token done, ControllerEnvironment env);
+// The process's controller; null before NewController.
+Controller* ControllerInstance();
+
+}  // namespace velkarin::mesh
