@@ -17,6 +17,7 @@
 #include "framework/common_fields.h"
 #include "framework/host.h"
 #include "gnss/osnma/controller.h"
+#include "mesh/controller.h"
 #include "operator/http/http_server.h"
 #include "platform/http_client.h"
 #include "ntp/agent_environment.h"
@@ -28,6 +29,29 @@
 #include "operator/ssh/ssh_server.h"
 
 namespace {
+
+// Where the mesh's peer handler is made and started; until it is, set-up
+// messages wait in their streams' handlers.
+std::shared_ptr<void> StartMeshPeerHandler(velkarin::mesh::Node&, velkarin::mesh::State&,
+                                           velkarin::mesh::PeerQueue&, std::stop_token) {
+  return nullptr;
+}
+
+// The mesh takes the PTP engine's clock identity and gives it the mesh
+// domains, so it starts only once the PTP controller exists.
+bool StartMesh(std::stop_token done) {
+  auto* ptp = velkarin::ptp::ControllerInstance();
+  if (ptp == nullptr) return false;
+  velkarin::mesh::ControllerEnvironment env;
+  env.clock_id = ptp->GetClockID();
+  env.set_tessarin_domains = [ptp](std::set<std::uint8_t> domains) { ptp->SetTessarinDomains(std::move(domains)); };
+  env.start_peer_handler = StartMeshPeerHandler;
+  velkarin::mesh::NewController(done, std::move(env));
+  auto* mesh = velkarin::mesh::ControllerInstance();
+  if (mesh == nullptr) return false;
+  mesh->Start();
+  return true;
+}
 
 velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
   using velkarin::core::sources::GetStore;
@@ -74,6 +98,7 @@ velkarin::core::clocksync::ControllerHooks SubsystemSteps() {
     velkarin::ntp::NewController(done, velkarin::ntp::AgentControllerEnvironment());
     velkarin::ntp::ControllerInstance()->Start();
   };
+  hooks.start_tessarin = StartMesh;
   hooks.create_osnma = []() -> std::string {
     auto controller = velkarin::gnss::osnma::NewController(velkarin::core::AppConfig(),
                                                            velkarin::core::Logger("OSNMA/TrustBridge"));
