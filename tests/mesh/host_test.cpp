@@ -32,7 +32,6 @@ namespace {
 using core::LogLevel;
 using core::testing::LogCapture;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 
@@ -248,7 +247,7 @@ TEST_F(MeshHostKey, NoPathGivesANewPeerIDEachStart) {
 class MeshHostStreams : public ::testing::Test {
  protected:
   // Short enough that a stream that never ends costs the test little.
-  static constexpr SetupStreamLimits kQuickLimits{64 * 1024, std::chrono::milliseconds(300), 8};
+  static constexpr SetupStreamLimits kQuickLimits{64 * 1024, std::chrono::seconds(1), 8};
 
   p2p::testing::MemoryNetwork network_;
   std::shared_ptr<p2p::testing::MemoryHost> agent_ = network_.NewHost();
