@@ -94,9 +94,7 @@ void PTPSetupProtocol::Serve(const std::shared_ptr<Gate>& gate, PTPSetupProtocol
 }
 
 void PTPSetupProtocol::Handle(SetupProtocol protocol, p2p::Stream& stream) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.read_time);
-  stream.SetReadDeadline(deadline);
+  stream.SetReadDeadline(std::chrono::steady_clock::now() + limits_.read_time);
   const auto bytes = p2p::ReadToEnd(stream, limits_.max_bytes, stop_.Token());
   if (!bytes.ok()) {
     stream.Reset();

@@ -3,11 +3,11 @@
 // set-up message, which is read within bounds, decoded, authenticated as a
 // message from the stream's peer and handed to the peer handler.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <stop_token>
 #include <string>
 
@@ -76,7 +76,9 @@ class PTPSetupProtocol {
 
   static void Serve(const std::shared_ptr<Gate>& gate, PTPSetupProtocol* self, SetupProtocol protocol,
                     std::unique_ptr<p2p::Stream> stream);
-  void Serve(SetupProtocol protocol, std::unique_ptr<p2p::Stream> stream) { Serve(gate_, this, protocol, std::move(stream)); }
+  void Serve(SetupProtocol protocol, std::unique_ptr<p2p::Stream> stream) {
+    Serve(gate_, this, protocol, std::move(stream));
+  }
   void Handle(SetupProtocol protocol, p2p::Stream& stream);
 
   Node& node_;

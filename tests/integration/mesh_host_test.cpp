@@ -58,9 +58,10 @@ std::string SendChangedRequest(const std::string& ns, const p2p::PeerId& agent) 
     std::stop_source stop;
     const p2p::PeerInfo info{agent, {*p2p::Multiaddr::FromText(fmt::format("/ip4/{}/tcp/65107", kAgentAddress))}};
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    base::Status connected = base::MakeError("not tried");
-    while (!(connected = (*host)->Connect(info, stop.get_token())).ok() && std::chrono::steady_clock::now() < deadline) {
+    auto connected = (*host)->Connect(info, stop.get_token());
+    while (!connected.ok() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(200ms);
+      connected = (*host)->Connect(info, stop.get_token());
     }
     if (!connected.ok()) {
       failure = "connect: " + connected.error();
