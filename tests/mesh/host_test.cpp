@@ -454,6 +454,25 @@ TEST_F(MeshHostController, UnknownInterfaceFailsSetupAndTheMeshStaysInactive) {
   EXPECT_FALSE(fs::exists(config_.keypath));
 }
 
+TEST_F(MeshHostController, HostThatCannotListenFailsSetup) {
+  Controller first(done_.get_token(), config_, Environment());
+  first.Start();
+  ASSERT_NE(first.GetHost(), nullptr);
+  const auto taken = first.GetHost()->ListenAddresses().front().ToText();
+  auto env = Environment();
+  env.host.port = static_cast<std::uint16_t>(std::stoi(taken.substr(taken.rfind('/') + 1)));
+  log_.Clear();
+
+  Controller second(done_.get_token(), config_, std::move(env));
+  second.Start();
+  const auto errors = log_.Of(kControllerLogger, LogLevel::kError);
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("Problem creating new p2p obj: "));
+  EXPECT_EQ(errors[1], "Setup failed. Exiting...");
+  EXPECT_EQ(second.GetHost(), nullptr);
+  EXPECT_EQ(handlersStarted_, 1);
+}
+
 TEST_F(MeshHostController, SettingsAreTakenWhenMade) {
   config_.debug = true;
   config_.discovery.desired_connectedness = 5;
