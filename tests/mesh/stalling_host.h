@@ -1,11 +1,14 @@
 #pragma once
 // A host that behaves as the one it wraps, except that opening a stream
 // never succeeds: the call waits until its stop token fires, as with a
-// peer that accepts the connection and then answers nothing.
+// peer that accepts the connection and then answers nothing. A selective
+// one stalls only the streams to the peers named by Stall.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "p2p/host/host.h"
 
@@ -14,6 +17,16 @@ namespace velkarin::mesh::testing {
 class StallingHost final : public p2p::Host {
  public:
   explicit StallingHost(std::shared_ptr<p2p::Host> inner) : inner_(std::move(inner)) {}
+  // Stalls no stream until Stall names its peer.
+  static std::unique_ptr<StallingHost> Selective(std::shared_ptr<p2p::Host> inner) {
+    auto host = std::make_unique<StallingHost>(std::move(inner));
+    host->only_.emplace();
+    return host;
+  }
+  void Stall(const p2p::PeerId& peer) {
+    std::lock_guard lock(mu_);
+    if (only_) only_->insert(peer);
+  }
 
   const p2p::PeerId& Id() const override { return inner_->Id(); }
   const p2p::PrivateKey& Key() const override { return inner_->Key(); }
@@ -25,9 +38,14 @@ class StallingHost final : public p2p::Host {
   void ClosePeer(const p2p::PeerId& peer) override { inner_->ClosePeer(peer); }
 
   using Host::NewStream;
-  base::Result<std::unique_ptr<p2p::Stream>> NewStream(const p2p::PeerId&, std::span<const std::string>,
+  base::Result<std::unique_ptr<p2p::Stream>> NewStream(const p2p::PeerId& peer,
+                                                       std::span<const std::string> protocols,
                                                        std::stop_token stop) override {
     std::unique_lock lock(mu_);
+    if (only_ && only_->count(peer) == 0) {
+      lock.unlock();
+      return inner_->NewStream(peer, protocols, stop);
+    }
     stalled_ = true;
     cv_.notify_all();
     std::condition_variable_any until_stopped;
@@ -56,6 +74,7 @@ class StallingHost final : public p2p::Host {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false;
+  std::optional<std::set<p2p::PeerId>> only_;  // none: every stream stalls
 };
 
 }  // namespace velkarin::mesh::testing
