@@ -457,6 +457,31 @@ TEST_F(MeshFeeds, ReturningAgentReplacesTheRecordOfItsEarlierSelf) {
   EXPECT_TRUE(b.handler->IsClient(again.Id()));
 }
 
+// The dead timer of a record taken out of its table earlier ends that
+// record's feed only, not the one the peer has now.
+TEST_F(MeshFeeds, TimerOfAnUnfiledRecordLeavesThePeersNewFeedAlone) {
+  auto& a = AddAgent("agent-a", "192.0.2.1", 0xA1);
+  auto& b = AddAgent("agent-b", "198.51.100.2", 0xB2, true);
+  StartAll();
+  Feed(a, b);
+  const auto earlier = b.Client(a);
+  ASSERT_TRUE(b.handler->removeClient(earlier).ok());
+  a.handler->SendCancelFeed(b.Id());
+  ASSERT_TRUE(a.engine->WaitForStops(1));
+  Feed(a, b);
+  const auto current = b.Client(a);
+  ASSERT_NE(current, earlier);
+  // The earlier record's timer runs out at 15 s.
+  for (int round = 1; round <= 3; ++round) KeepaliveRound(a, b, 5 * round);
+  ASSERT_TRUE(b.engine->WaitForStops(1));
+  EXPECT_THAT(b.engine->Stops(), ElementsAre(earlier->localPortNumber));
+  EXPECT_EQ(b.Client(a), current);
+  EXPECT_TRUE(b.host->IsProtected(a.Id()));
+  EXPECT_THAT(b.state->SeatsTaken(), ElementsAre(1u));
+  std::lock_guard guard(current->lock);
+  EXPECT_NE(current->ptpClient, nullptr);
+}
+
 // A peer whose streams never open holds up only its own messages: the
 // keepalives of the other feed go on, and so does the event task.
 TEST_F(MeshFeeds, StalledPeerDelaysOnlyItsOwnMessages) {
