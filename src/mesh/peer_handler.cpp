@@ -168,11 +168,8 @@ void PeerHandler::onAckGrantFeed(const p2p::PeerId& peer, const PeerMessage& m) 
 }
 
 void PeerHandler::onCancelFeed(const p2p::PeerId& peer) {
-  const auto found = getPeerType(peer);
-  if (!found.ok()) {
-    logger_.Warn("Can't cancel feed. Peer does not exist: " + found.error());
-    return;
-  }
+  const auto found = PeerTypeOrWarn(peer, "Can't cancel feed. Peer does not exist: ");
+  if (!found) return;
   Unfile(*found);
   if (!lanes_.Post(peer, [this, peer] { SendAckCancelFeed(peer); })) {
     logger_.Error("Unable to send cancelAck to " + peer.ToText());
@@ -181,11 +178,7 @@ void PeerHandler::onCancelFeed(const p2p::PeerId& peer) {
 }
 
 void PeerHandler::onRequestKeepalive(const p2p::PeerId& peer, const PeerMessage& m) {
-  std::shared_ptr<ConnectedPeer> record;
-  {
-    std::lock_guard tables(state_.tablesLock);
-    record = FindLocked(state_.serverPeers, peer);
-  }
+  const auto record = Find(&State::serverPeers, peer);
   if (!record) {
     logger_.Warn("Received keepalive from non-server peer: " + peer.ToText());
     return;
@@ -219,11 +212,7 @@ void PeerHandler::onRequestKeepalive(const p2p::PeerId& peer, const PeerMessage&
 }
 
 void PeerHandler::onResponseKeepalive(const p2p::PeerId& peer, const PeerMessage& m) {
-  std::shared_ptr<ConnectedPeer> record;
-  {
-    std::lock_guard tables(state_.tablesLock);
-    record = FindLocked(state_.clientPeers, peer);
-  }
+  const auto record = Find(&State::clientPeers, peer);
   if (!record) {
     logger_.Warn("Received keepalive response from unknown peer: " + peer.ToText());
     return;
@@ -274,12 +263,14 @@ bool PeerHandler::SendRequestFeed(const p2p::PeerId& peer) {
 }
 
 void PeerHandler::SendCancelFeed(const p2p::PeerId& peer) {
-  const auto found = getPeerType(peer);
-  if (!found.ok()) {
-    logger_.Warn("Can't send cancel feed: " + found.error());
-    return;
-  }
-  CancelFeed(*found);
+  if (const auto found = PeerTypeOrWarn(peer, "Can't send cancel feed: ")) CancelFeed(*found);
+}
+
+std::optional<PeerRecord> PeerHandler::PeerTypeOrWarn(const p2p::PeerId& peer, std::string_view warning) {
+  auto found = getPeerType(peer);
+  if (found.ok()) return std::move(*found);
+  logger_.Warn(std::string(warning) + found.error());
+  return std::nullopt;
 }
 
 void PeerHandler::CancelFeed(const PeerRecord& found) {
@@ -298,11 +289,7 @@ void PeerHandler::SendAckCancelFeed(const p2p::PeerId& peer) {
 }
 
 void PeerHandler::SendGrantAck(const std::string& grant_id, const p2p::PeerId& peer) {
-  std::shared_ptr<ConnectedPeer> record;
-  {
-    std::lock_guard tables(state_.tablesLock);
-    record = FindLocked(state_.serverPeers, peer);
-  }
+  const auto record = Find(&State::serverPeers, peer);
   if (!record) return;
   auto ack = AckGrantFeedMessage(node_.NewMessageData(grant_id, false), OurSender(), record->domain,
                                  record->localPortNumber);

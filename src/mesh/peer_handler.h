@@ -22,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -165,6 +166,8 @@ class PeerHandler {
   // The record's new port number when it is still filed as a client.
   std::optional<std::uint16_t> NumberGrantedFeed(const std::shared_ptr<ConnectedPeer>& record);
   void CancelFeed(const PeerRecord& found);
+  // getPeerType, or none after the warning followed by the error text.
+  std::optional<PeerRecord> PeerTypeOrWarn(const p2p::PeerId& peer, std::string_view warning);
   // Unfiles the record from its table; false when it was not filed.
   bool Unfile(const PeerRecord& found);
   void RememberRequest(const p2p::PeerId& peer, const std::string& id);
@@ -185,6 +188,8 @@ class PeerHandler {
                 const MessageNames& names);
   void PostTask(base::TaskPool::Task task);
 
+  // The peer's record in one of the tables, or null.
+  std::shared_ptr<ConnectedPeer> Find(PeerTable State::*table, const p2p::PeerId& peer);
   std::shared_ptr<ConnectedPeer> FindLocked(const PeerTable& table, const p2p::PeerId& peer) const;
   bool IsFiledLocked(const PeerTable& table, const std::shared_ptr<ConnectedPeer>& record) const;
   void CancelDeadTimer(const ConnectedPeer& record);

@@ -266,6 +266,11 @@ void PeerHandler::PostTask(base::TaskPool::Task task) {
   if (!pool_.TryPost(std::move(task))) logger_.Error("Peer handler tasks are queued to the limit; one was dropped");
 }
 
+std::shared_ptr<ConnectedPeer> PeerHandler::Find(PeerTable State::*table, const p2p::PeerId& peer) {
+  std::lock_guard tables(state_.tablesLock);
+  return FindLocked(state_.*table, peer);
+}
+
 std::shared_ptr<ConnectedPeer> PeerHandler::FindLocked(const PeerTable& table, const p2p::PeerId& peer) const {
   const auto it = table.find(peer);
   return it == table.end() ? nullptr : it->second;

@@ -52,6 +52,24 @@ std::string SixteenBytes(const platform::IPAddress& ip) {
   return {a.begin(), a.end()};
 }
 
+// Field by field; addresses by their text and length (LocalAddr is sent
+// in its 16-byte form).
+void ExpectConfig(const ptp::TessarinSessionConfig& got, const ptp::TessarinSessionConfig& want) {
+  EXPECT_EQ(got.TessarinType, want.TessarinType);
+  EXPECT_EQ(got.Domain, want.Domain);
+  EXPECT_EQ(got.RemotePortID, want.RemotePortID);
+  EXPECT_EQ(got.LocalPortNumber, want.LocalPortNumber);
+  EXPECT_EQ(got.LocalAddr.size, want.LocalAddr.size);
+  EXPECT_EQ(got.LocalAddr.String(), want.LocalAddr.String());
+  EXPECT_EQ(got.RemoteAddr.String(), want.RemoteAddr.String());
+  EXPECT_EQ(got.RemoteName, want.RemoteName);
+  EXPECT_EQ(got.Iface, want.Iface);
+  EXPECT_EQ(got.MonitorOnly, want.MonitorOnly);
+  EXPECT_EQ(got.SyncInterval, want.SyncInterval);
+  EXPECT_EQ(got.DelayReqInterval, want.DelayReqInterval);
+  EXPECT_EQ(got.RemoteID, want.RemoteID);
+}
+
 core::TessarinConfig DefaultSettings() {
   core::TessarinConfig c;
   c.domains = {115};
@@ -261,20 +279,20 @@ TEST_F(MeshFeeds, FeedStartsOnBothSidesWithItsSessionConfig) {
   StartAll();
   Feed(a, b);
 
+  ptp::TessarinSessionConfig want;
+  want.TessarinType = 0;
+  want.Domain = 115;
+  want.RemotePortID = {ClockOf(0xB2), 1005};
+  want.LocalPortNumber = 1001;
+  want.LocalAddr = platform::IPAddress::FromBytes(SixteenByteForm(a.srcaddr));
+  want.RemoteAddr = b.srcaddr;
+  want.RemoteName = "agent-b";
+  want.Iface = "mesh0";
+  want.SyncInterval = -4;
+  want.DelayReqInterval = -3;
+  want.RemoteID = b.Base58();
   const auto client = a.engine->Starts().at(0);
-  EXPECT_EQ(client.config.TessarinType, 0);
-  EXPECT_EQ(client.config.Domain, 115);
-  EXPECT_EQ(client.config.RemotePortID, (ptp::PortIDField{ClockOf(0xB2), 1005}));
-  EXPECT_EQ(client.config.LocalPortNumber, 1001);
-  EXPECT_EQ(client.config.LocalAddr.size, 16);
-  EXPECT_EQ(SixteenBytes(client.config.LocalAddr), SixteenBytes(a.srcaddr));
-  EXPECT_EQ(client.config.RemoteAddr.String(), "198.51.100.2");
-  EXPECT_EQ(client.config.RemoteName, "agent-b");
-  EXPECT_EQ(client.config.Iface, "mesh0");
-  EXPECT_FALSE(client.config.MonitorOnly);
-  EXPECT_EQ(client.config.SyncInterval, -4);
-  EXPECT_EQ(client.config.DelayReqInterval, -3);
-  EXPECT_EQ(client.config.RemoteID, b.Base58());
+  ExpectConfig(client.config, want);
   EXPECT_EQ(client.name, "tessarin");
   EXPECT_EQ(client.type, 1);
   EXPECT_EQ(client.vlan, 0);
@@ -282,19 +300,15 @@ TEST_F(MeshFeeds, FeedStartsOnBothSidesWithItsSessionConfig) {
   EXPECT_EQ(client.iface, "mesh0");
   EXPECT_EQ(client.identifier, "Local: " + a.Base58() + ", Remote: " + b.Base58());
 
+  want.TessarinType = 1;
+  want.RemotePortID = {ClockOf(0xA1), 1001};
+  want.LocalPortNumber = 1005;
+  want.LocalAddr = platform::IPAddress::FromBytes(SixteenByteForm(b.srcaddr));
+  want.RemoteAddr = a.srcaddr;
+  want.RemoteName = "agent-a";
+  want.RemoteID = a.Base58();
   const auto server = b.engine->Starts().at(0);
-  EXPECT_EQ(server.config.TessarinType, 1);
-  EXPECT_EQ(server.config.Domain, 115);
-  EXPECT_EQ(server.config.RemotePortID, (ptp::PortIDField{ClockOf(0xA1), 1001}));
-  EXPECT_EQ(server.config.LocalPortNumber, 1005);
-  EXPECT_EQ(server.config.LocalAddr.size, 16);
-  EXPECT_EQ(SixteenBytes(server.config.LocalAddr), SixteenBytes(b.srcaddr));
-  EXPECT_EQ(server.config.RemoteAddr.String(), "192.0.2.1");
-  EXPECT_EQ(server.config.RemoteName, "agent-a");
-  EXPECT_FALSE(server.config.MonitorOnly);
-  EXPECT_EQ(server.config.SyncInterval, -4);
-  EXPECT_EQ(server.config.DelayReqInterval, -3);
-  EXPECT_EQ(server.config.RemoteID, a.Base58());
+  ExpectConfig(server.config, want);
   EXPECT_EQ(server.description, "Server to 192.0.2.1/" + a.Base58());
   EXPECT_EQ(server.identifier, "Local: " + b.Base58() + ", Remote: " + a.Base58());
 
