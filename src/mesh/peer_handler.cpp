@@ -69,6 +69,7 @@ PeerHandler::PeerHandler(Node& node, State& state, PeerQueue& queue, std::stop_t
       lanes_(pool_, kSendsPerPeer) {}
 
 void PeerHandler::Start() {
+  if (events_.joinable()) return;  // started already
   {
     std::lock_guard tables(state_.tablesLock);
     scores_.CalculateServerPeerMinMaxAverageRootDistanceValues();

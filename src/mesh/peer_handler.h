@@ -98,7 +98,8 @@ class PeerHandler {
   PeerHandler(const PeerHandler&) = delete;
   PeerHandler& operator=(const PeerHandler&) = delete;
 
-  // Recomputes the scores, then starts the event and keepalive tasks.
+  // Recomputes the scores, then starts the event and keepalive tasks;
+  // once only.
   void Start();
 
   // Asks peer for a feed; true when the request was sent. A grant is
