@@ -714,6 +714,47 @@ TEST(P2pGossip, ADuplicateWithinTwoMinutesIsDeliveredOnce) {
   EXPECT_EQ(TextOf(NextOf(*w.node().sub).value().data), "once");
 }
 
+// Peers choose message IDs, so within the two minutes a flood of distinct
+// ones must not grow the cache without end: past its capacity the oldest
+// go first, and the newest stay remembered.
+TEST(P2pGossip, TheSeenCacheHoldsAtMostItsCapacityDroppingTheOldest) {
+  const std::size_t capacity = Params{}.seen_capacity;
+  EXPECT_EQ(capacity, 60000u);
+  SeenCache seen(2 * base::kMinute, capacity);
+  auto id = [](std::size_t n) { return MessageId{std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)}; };
+  const base::Duration start = base::kSecond;
+  for (std::size_t n = 0; n < capacity + 10; ++n) {
+    ASSERT_TRUE(seen.Add(id(n), start + base::Duration(static_cast<std::int64_t>(n)))) << n;
+  }
+  EXPECT_EQ(seen.size(), capacity);
+  const base::Duration now = start + base::kSecond;
+  for (std::size_t n = 0; n < 10; ++n) EXPECT_FALSE(seen.Contains(id(n), now)) << n;
+  for (std::size_t n = 10; n < capacity + 10; n += 997) EXPECT_TRUE(seen.Contains(id(n), now)) << n;
+  EXPECT_FALSE(seen.Add(id(capacity + 9), now));
+  EXPECT_EQ(seen.size(), capacity);
+  // Time still ends them all, the survivors of the overflow included.
+  EXPECT_FALSE(seen.Contains(id(capacity + 9), now + 2 * base::kMinute));
+  EXPECT_EQ(seen.size(), 0u);
+}
+
+// The router takes its bound from its parameters: with room for two IDs, a
+// message comes through again once two newer ones have pushed it out.
+TEST(P2pGossip, AMessagePushedOutOfTheSeenCacheIsHandledAgain) {
+  Options options;
+  options.params.seen_capacity = 2;
+  WireSetup w(options);
+  ASSERT_NO_FATAL_FAILURE(w.SetUp());
+  const pb::Message m = w.peer.Signed("early", 1);
+  w.peer.Send(PublishRpc(m));
+  w.peer.Send(PublishRpc(w.peer.Signed("newer 1", 2)));
+  w.peer.Send(PublishRpc(m));  // still remembered
+  w.peer.Send(PublishRpc(w.peer.Signed("newer 2", 3)));
+  w.peer.Send(PublishRpc(m));  // pushed out by the two newer ones
+  for (const char* expected : {"early", "newer 1", "newer 2", "early"}) {
+    EXPECT_EQ(TextOf(NextOf(*w.node().sub).value().data), expected);
+  }
+}
+
 // Each bad frame goes on a stream of its own; a valid one on the next
 // stream is delivered.
 TEST(P2pGossip, AnOversizedOrMalformedRpcClosesItsStreamAndTheNodeGoesOn) {

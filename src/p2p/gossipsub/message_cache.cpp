@@ -36,6 +36,9 @@ void MessageCache::Shift() {
   windows_.emplace_front();
 }
 
+SeenCache::SeenCache(base::Duration ttl, std::size_t capacity)
+    : ttl_(ttl), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
 bool SeenCache::Contains(const MessageId& id, base::Duration now) {
   Expire(now);
   return ids_.contains(id);
@@ -43,16 +46,21 @@ bool SeenCache::Contains(const MessageId& id, base::Duration now) {
 
 bool SeenCache::Add(const MessageId& id, base::Duration now) {
   Expire(now);
-  if (!ids_.insert(id).second) return false;
+  if (ids_.contains(id)) return false;
+  if (ids_.size() >= capacity_) DropOldest();
+  ids_.insert(id);
   by_expiry_.emplace_back(base::AddSaturated(now, ttl_), id);
   return true;
 }
 
+// Every ID lives as long, so the first to expire is the oldest.
 void SeenCache::Expire(base::Duration now) {
-  while (!by_expiry_.empty() && by_expiry_.front().first <= now) {
-    ids_.erase(by_expiry_.front().second);
-    by_expiry_.pop_front();
-  }
+  while (!by_expiry_.empty() && by_expiry_.front().first <= now) DropOldest();
+}
+
+void SeenCache::DropOldest() {
+  ids_.erase(by_expiry_.front().second);
+  by_expiry_.pop_front();
 }
 
 }  // namespace velkarin::p2p::gossipsub

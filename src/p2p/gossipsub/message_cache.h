@@ -47,16 +47,20 @@ class MessageCache {
 
 class SeenCache {
  public:
-  explicit SeenCache(base::Duration ttl) : ttl_(ttl) {}
+  // At most capacity >= 1 IDs; a new one past that drops the oldest.
+  SeenCache(base::Duration ttl, std::size_t capacity);
   // The times are monotonic readings that never go back.
   bool Contains(const MessageId& id, base::Duration now);
   // False when the ID was seen within the time to live.
   bool Add(const MessageId& id, base::Duration now);
+  std::size_t size() const { return ids_.size(); }
 
  private:
   void Expire(base::Duration now);
+  void DropOldest();
 
   base::Duration ttl_;
+  std::size_t capacity_;
   std::set<MessageId> ids_;
   std::deque<std::pair<base::Duration, MessageId>> by_expiry_;
 };

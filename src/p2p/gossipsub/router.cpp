@@ -43,7 +43,7 @@ Router::Router(const PrivateKey& key, base::TimeBase& time, Params params, Route
       random_(seed),
       next_seqno_(random_()),
       cache_(params.history_length, params.history_gossip),
-      seen_(params.seen_ttl) {}
+      seen_(params.seen_ttl, params.seen_capacity) {}
 
 void Router::AddPeer(const PeerId& peer) {
   if (!peers_.emplace(peer, std::set<std::string>{}).second) return;

@@ -41,6 +41,10 @@ struct Params {
   std::size_t history_length = 5;  // heartbeats a message stays in the cache
   std::size_t history_gossip = 3;  // of which the newest are gossiped
   base::Duration seen_ttl = 2 * base::kMinute;
+  // IDs the seen cache holds at most; past that the oldest are forgotten
+  // before their time (a message repeated after that many newer ones is
+  // handled again).
+  std::size_t seen_capacity = 60000;
   base::Duration prune_backoff = base::kMinute;
 };
 
