@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/hex.h"
@@ -210,6 +211,52 @@ TEST(P2pKad, AClientIsInNoTableAndListsNoProtocol) {
     // is never among them.
     EXPECT_TRUE(Eventually([&] { return net[i].dht->RoutingTablePeers().size() >= 9; })) << "server " << i;
     EXPECT_FALSE(Has(net[i].dht->RoutingTablePeers(), client.id()));
+  }
+}
+
+// A FIND_NODE for a peer's own ID finds that peer: the server itself, or a
+// client it is connected to, though neither is ever in its table. The
+// sender is not told of itself, and the answer stays within K.
+TEST(P2pKad, FindNodeOfAKnownPeerAnswersWithThatPeer) {
+  constexpr std::size_t kK = 4;
+  KadNetwork net;
+  net.AddServers(8, kK);
+  Node& server = net[0];
+  Node& client = net.Add(KadDht::Mode::kClient, kK);
+  auto asker = net.Bare();
+  ASSERT_TRUE(asker->Connect({server.id(), {}}, {}).ok());
+  // Buckets of four keep at least four of the seven other servers.
+  ASSERT_TRUE(Eventually([&] { return server.dht->RoutingTablePeers().size() >= kK; }));
+  ASSERT_FALSE(Has(server.dht->RoutingTablePeers(), client.id()));
+  struct Case {
+    const char* name;
+    PeerId target;
+    std::optional<Multiaddr> found_at;  // none: the target is not in the answer
+  };
+  const Case cases[] = {
+      {"the server itself", server.id(), server.host->ListenAddresses().front()},
+      {"a client connected to it", client.id(), client.host->ListenAddresses().front()},
+      {"the sender", asker->Id(), std::nullopt},
+      {"a peer it never heard of", RandomPeer(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = OpenKad(*asker, server.id());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(WriteMessage(*stream, RequestOf(Message::FIND_NODE, c.target.bytes()), {}).ok());
+    const auto answer = ReadMessage(*stream, {});
+    ASSERT_TRUE(answer.ok() && answer->has_value()) << answer.error();
+    const auto& closer = (*answer)->closerpeers();
+    EXPECT_EQ(closer.size(), static_cast<int>(kK));
+    std::vector<PeerId> ids;
+    for (const auto& p : closer) ids.push_back(*PeerId::FromBytes(AsBytes(p.id())));
+    EXPECT_FALSE(Has(ids, asker->Id()));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), c.target), c.found_at ? 1 : 0);
+    if (c.found_at) {
+      ASSERT_EQ(ids.front(), c.target);
+      ASSERT_EQ(closer[0].addrs_size(), 1);
+      EXPECT_EQ(*Multiaddr::FromBytes(AsBytes(closer[0].addrs(0))), *c.found_at);
+    }
   }
 }
 

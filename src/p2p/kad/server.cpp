@@ -26,12 +26,18 @@ std::vector<PeerInfo> Server::ProvidersOf(const Bytes& key) const {
   return providers;
 }
 
+// A key that is a peer ID names the peer looked for: we, or a peer we have
+// addresses for, answer with it first, though clients and peers connected
+// for other reasons never enter the table. The sender is never told of
+// itself.
 void Server::AddCloserPeers(Message& answer, const std::string& key, const PeerId& sender) const {
   const auto wanted = static_cast<int>(table_.bucket_size());
-  // One more than wanted: the sender may be among them and is left out.
-  for (const auto& peer : table_.Closest(KadKeyOf(AsBytes(key)), table_.bucket_size() + 1)) {
+  const auto target = PeerId::FromBytes(AsBytes(key));
+  if (target.ok() && *target != sender) AppendPeer(*answer.mutable_closerpeers(), InfoOf(*target));
+  // Two more than wanted: the sender and the target may be among them.
+  for (const auto& peer : table_.Closest(KadKeyOf(AsBytes(key)), table_.bucket_size() + 2)) {
     if (answer.closerpeers_size() >= wanted) break;
-    if (peer != sender) AppendPeer(*answer.mutable_closerpeers(), InfoOf(peer));
+    if (peer != sender && !(target.ok() && peer == *target)) AppendPeer(*answer.mutable_closerpeers(), InfoOf(peer));
   }
 }
 

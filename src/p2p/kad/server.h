@@ -1,6 +1,6 @@
 #pragma once
 // The server side of the DHT: answers FIND_NODE with the closest peers of
-// the routing table, GET_PROVIDERS with the provider records of the key and
+// the routing table (led by the peer whose ID the key is, when known), GET_PROVIDERS with the provider records of the key and
 // the closest peers, PING with PING, and stores the records ADD_PROVIDER
 // brings when the provider named is the sender itself. Values (PUT_VALUE,
 // GET_VALUE) are not kept here.
