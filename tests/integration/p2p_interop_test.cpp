@@ -17,13 +17,18 @@
 
 #include "base/go_format.h"
 #include "base/hex.h"
+#include "fixtures/netns_thread.h"
+#include "fixtures/ptp_netns.h"
 #include "framework/agent_meta.h"
 #include "p2p/codec/multiaddr.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/crypto/peer_id.h"
 #include "p2p/echo.h"
+#include "p2p/gossipsub/gossipsub.h"
+#include "p2p/gossipsub/message_signing.h"
 #include "p2p/host/tcp_host.h"
 #include "p2p/identify/identify.h"
+#include "p2p/kad/kad_dht.h"
 #include "p2p/multistream/multistream.h"
 #include "p2p/ping/ping.h"
 #include "p2p/stream/tcp_stream.h"
@@ -299,10 +304,11 @@ class HostEvents : public p2p::HostObserver {
 };
 
 // Our host and a js peer connected the row's way, with identify done on
-// our side; the js peer's ID in `js_id`.
+// our side; the js peer's ID in `js_id`. The js peer starts with `js_start`
+// over the defaults.
 class HostAndJs {
  public:
-  explicit HostAndJs(const HostCase& c) {
+  explicit HostAndJs(const HostCase& c, const json& js_start = json::object()) {
     p2p::TcpHostOptions options{.identity = *p2p::PrivateKey::Generate(c.type),
                                 .listen = {*p2p::Multiaddr::FromText("/ip4/127.0.0.1/tcp/0")}};
     auto made = p2p::TcpHost::Create(std::move(options));
@@ -314,6 +320,7 @@ class HostAndJs {
     host->SetStreamHandler(kJsEcho, p2p::testing::EchoStream);
     host->AddObserver(&events);
     json start = Listening();
+    start.update(js_start);
     start["key"] = {{"type", c.js_type}};
     const auto started = js.Call("start", start);
     if (!started.ok()) {
@@ -483,6 +490,327 @@ TEST(P2pInterop, IdleHostConnectionOutlastsTwoMinutesOnYamuxPings) {
   const auto back = EchoWithJs(*pair.host, pair.js_id(), hello);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, hello);
+}
+
+
+// --- GossipSub with the js peer ---------------------------------------------
+
+const std::string kAnnouncement = "announcement";
+constexpr auto kGossipBound = std::chrono::seconds(30);
+
+Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string TextOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A stop token that fires once the bound has passed.
+class StopAfter {
+ public:
+  explicit StopAfter(std::chrono::seconds bound)
+      : timer_([this, bound](std::stop_token done) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, done, bound, [] { return false; });
+          if (!done.stop_requested()) source_.request_stop();
+        }) {}
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::jthread timer_;  // last: stopped and joined first
+};
+
+// Our GossipSub on the pair's host, subscribed to "announcement" as the js
+// peer is, each side knowing the other subscribes.
+struct GossipWithJs {
+  explicit GossipWithJs(const HostCase& c) : pair(c, {{"gossip", true}}) {
+    if (!pair.error.empty()) return;
+    pubsub = std::make_unique<p2p::gossipsub::GossipSub>(*pair.host, base::RealTimeBase());
+    error = Setup();
+  }
+
+  std::string Setup() {
+    if (const auto started = pubsub->Start(); !started.ok()) return "start: " + started.error();
+    auto joined = pubsub->Join(kAnnouncement);
+    if (!joined.ok()) return "join: " + joined.error();
+    topic = std::move(*joined);
+    auto subscribed = topic->Subscribe();
+    if (!subscribed.ok()) return "subscribe: " + subscribed.error();
+    sub = std::move(*subscribed);
+    if (const auto js_sub = pair.js.Call("subscribe", {{"topic", kAnnouncement}}); !js_sub.ok()) {
+      return "js subscribe: " + js_sub.error();
+    }
+    const std::string ours = pair.host->Id().ToText();
+    const auto seen = pair.js.CallUntil(
+        "subscribers", {{"topic", kAnnouncement}}, [&](const json& a) { return Lists(a.at("subscribers"), ours); },
+        kGossipBound);
+    if (!seen.ok()) return "the js peer never saw our subscription: " + seen.error();
+    const auto deadline = std::chrono::steady_clock::now() + kGossipBound;
+    while (!Knows(pubsub->TopicPeers(kAnnouncement), pair.js_id())) {
+      if (std::chrono::steady_clock::now() > deadline) return "we never saw the js peer's subscription";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+  }
+
+  static bool Knows(const std::vector<p2p::PeerId>& peers, const p2p::PeerId& peer) {
+    return std::find(peers.begin(), peers.end(), peer) != peers.end();
+  }
+
+  // The next message of the topic that is not our own publication.
+  std::optional<p2p::gossipsub::Message> NextFromOthers() {
+    StopAfter bound(kGossipBound);
+    for (;;) {
+      auto m = sub->Next(bound.token());
+      if (!m || m->author != pair.host->Id()) return m;
+    }
+  }
+
+  HostAndJs pair;
+  std::unique_ptr<p2p::gossipsub::GossipSub> pubsub;  // after the host: gone before it
+  std::unique_ptr<p2p::gossipsub::Topic> topic;
+  std::unique_ptr<p2p::gossipsub::Subscription> sub;
+  std::string error;  // empty once both sides know the other subscribes
+};
+
+std::optional<json> JsMessage(JsPeer& js, const std::string& hex) {
+  return js.WaitForEvent([&](const json& e) { return e.value("event", "") == "message" && e.value("data", "") == hex; },
+                         kGossipBound);
+}
+
+TEST(P2pInterop, GossipSubMessagesCrossEachWayWithTheirAuthor) {
+  for (const auto& c : kHostCases) {
+    SCOPED_TRACE(c.name);
+    GossipWithJs g(c);
+    ASSERT_EQ(g.pair.error, "");
+    ASSERT_EQ(g.error, "");
+    const std::string ours = g.pair.host->Id().ToText();
+
+    const Bytes from_us = BytesOf("from velkarin");
+    ASSERT_TRUE(g.topic->Publish(from_us).ok());
+    const auto at_js = JsMessage(g.pair.js, base::HexBytes(from_us));
+    ASSERT_TRUE(at_js.has_value()) << "the js peer got no message";
+    EXPECT_EQ(at_js->at("topic"), kAnnouncement);
+    EXPECT_EQ(at_js->at("from"), ours);
+    EXPECT_EQ(at_js->at("forwarder"), ours);
+
+    const Bytes from_js = BytesOf("from js");
+    const auto published = g.pair.js.Call("publish", {{"topic", kAnnouncement}, {"data", base::HexBytes(from_js)}});
+    ASSERT_TRUE(published.ok()) << published.error();
+    EXPECT_TRUE(Lists(published->at("recipients"), ours)) << published->dump();
+    const auto here = g.NextFromOthers();
+    ASSERT_TRUE(here.has_value()) << "we got no message";
+    EXPECT_EQ(here->topic, kAnnouncement);
+    EXPECT_EQ(TextOf(here->data), "from js");
+    EXPECT_EQ(here->author, g.pair.js_id());
+    EXPECT_EQ(here->received_from, g.pair.js_id());
+  }
+}
+
+// What a sender spoils after signing; "" for a message left sound.
+struct Spoil {
+  const char* name;
+  const char* js_spoil;
+};
+const Spoil kSpoils[] = {{"signature altered", "signature"}, {"signed by another key than from's", "signer"}};
+
+// Our message as a sound node would send it, then spoilt the way js_spoil
+// names (the js peer's names).
+p2p::gossipsub::pb::Message OurMessage(const p2p::TcpHost& host, const std::string& data, std::uint64_t seqno,
+                                       const std::string& spoil) {
+  namespace gs = p2p::gossipsub;
+  gs::pb::Message m;
+  m.set_from(host.Id().bytes().data(), host.Id().bytes().size());
+  m.set_data(data);
+  m.set_seqno(gs::SeqnoBytes(seqno));
+  m.set_topic(kAnnouncement);
+  const auto other = p2p::PrivateKey::Generate(host.Key().type());
+  EXPECT_TRUE(gs::SignMessage(m, spoil == "signer" ? *other : host.Key()).ok());
+  if (spoil == "signature") m.mutable_signature()->back() ^= 1;
+  return m;
+}
+
+// Each side receives badly signed messages and then a sound one, in that
+// order on one stream from the other, bypassing the sender's router; the
+// receiver takes the sound one only.
+TEST(P2pInterop, GossipSubMessagesWithABrokenSignatureAreDroppedByBothSides) {
+  namespace gs = p2p::gossipsub;
+  for (const auto& c : kHostCases) {
+    SCOPED_TRACE(c.name);
+    GossipWithJs g(c);
+    ASSERT_EQ(g.pair.error, "");
+    ASSERT_EQ(g.error, "");
+
+    json messages = json::array();
+    for (const auto& spoil : kSpoils) messages.push_back({{"data", base::HexBytes(BytesOf(spoil.name))}, {"spoil", spoil.js_spoil}});
+    messages.push_back({{"data", base::HexBytes(BytesOf("sound from js"))}});
+    const auto sent = g.pair.js.Call("publishRaw", {{"peer", g.pair.host->Id().ToText()},
+                                                    {"topic", kAnnouncement},
+                                                    {"messages", messages}});
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    const auto here = g.NextFromOthers();
+    ASSERT_TRUE(here.has_value()) << "we got no message";
+    EXPECT_EQ(TextOf(here->data), "sound from js") << "we took a badly signed one";
+    EXPECT_EQ(here->author, g.pair.js_id());
+
+    auto stream = g.pair.host->NewStream(g.pair.js_id(), std::string(gs::kMeshsubV11), {});
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    std::uint64_t seqno = 1;
+    std::vector<gs::pb::Message> ours;
+    for (const auto& spoil : kSpoils) ours.push_back(OurMessage(*g.pair.host, spoil.name, seqno++, spoil.js_spoil));
+    ours.push_back(OurMessage(*g.pair.host, "sound from us", seqno++, ""));
+    for (const auto& m : ours) {
+      gs::pb::RPC rpc;
+      *rpc.add_publish() = m;
+      ASSERT_TRUE(gs::WriteRpc(**stream, p2p::ViewOf(rpc.SerializeAsString()), {}).ok());
+    }
+    (*stream)->CloseWrite();
+    ASSERT_TRUE(JsMessage(g.pair.js, base::HexBytes(BytesOf("sound from us"))).has_value())
+        << "the js peer got no message";
+    // A call answered after the sound message has been delivered.
+    ASSERT_TRUE(g.pair.js.Call("peers").ok());
+    for (const auto& e : g.pair.js.Events()) {
+      if (e.value("event", "") != "message") continue;
+      for (const auto& spoil : kSpoils) EXPECT_NE(e.at("data"), base::HexBytes(BytesOf(spoil.name))) << spoil.name;
+    }
+    (*stream)->Close();
+  }
+}
+
+// --- the DHT with js peers --------------------------------------------------
+// Loopback addresses are neither announced in DHT records nor taken from
+// them, so these run in a namespace of their own, every node on the
+// address of its eth0.
+
+constexpr auto kDhtBound = std::chrono::seconds(30);
+const std::string kDhtIp = "192.0.2.10";
+
+struct KeyCase {
+  p2p::KeyType type;
+  const char* js_type;
+};
+const KeyCase kKeyCases[] = {{p2p::KeyType::kSecp256k1, "secp256k1"}, {p2p::KeyType::kEd25519, "Ed25519"}};
+
+// A js node's first address, which ends in its peer ID, and that address
+// without the ID.
+std::string FullAddress(const json& started) { return started.at("addrs").at(0).get<std::string>(); }
+std::string TransportAddress(const json& started) {
+  return p2p::Multiaddr::FromText(FullAddress(started))->WithoutLast().ToText();
+}
+
+// A js node with a DHT of the mode, dialling the bootstrap addresses.
+base::Result<json> StartJsDht(JsPeer& js, const char* js_type, const char* mode,
+                              const std::vector<std::string>& bootstrap = {}) {
+  return js.Call("start", {{"listen", {"/ip4/" + kDhtIp + "/tcp/0"}},
+                           {"key", {{"type", js_type}}},
+                           {"dht", {{"mode", mode}, {"bootstrap", bootstrap}}}});
+}
+
+// Waits until the js node's routing table holds the peer.
+base::Status JsTableHolds(JsPeer& js, const std::string& peer) {
+  const auto held = js.CallUntil(
+      "routingTable", json::object(), [&](const json& a) { return Lists(a.at("peers"), peer); }, kDhtBound);
+  if (!held.ok()) return base::MakeError(held.error());
+  return {};
+}
+
+std::unique_ptr<p2p::TcpHost> DhtHost(p2p::KeyType type) {
+  auto host = p2p::TcpHost::Create(
+      {.identity = *p2p::PrivateKey::Generate(type), .listen = {*p2p::Multiaddr::FromText("/ip4/" + kDhtIp + "/tcp/0")}});
+  EXPECT_TRUE(host.ok()) << host.error();
+  return host.ok() ? std::move(*host) : nullptr;
+}
+
+// Our client bootstraps off a js server and finds, under "velkarin", a
+// second js node that advertised there, at the address it listens on.
+void ClientFindsJsAdvertiser(const KeyCase& k) {
+  JsPeer bootstrap, advertiser;
+  const auto b = StartJsDht(bootstrap, k.js_type, "server");
+  ASSERT_TRUE(b.ok()) << b.error();
+  const auto a = StartJsDht(advertiser, k.js_type, "server", {FullAddress(*b)});
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(JsTableHolds(advertiser, b->at("peerId")).ok()) << "the advertiser never took in the bootstrap node";
+  const auto provided = advertiser.Call("provide", {{"namespace", "velkarin"}});
+  ASSERT_TRUE(provided.ok()) << provided.error();
+
+  auto host = DhtHost(k.type);
+  ASSERT_TRUE(host);
+  const auto seed = p2p::PeerInfoFromMultiaddr(*p2p::Multiaddr::FromText(FullAddress(*b)));
+  ASSERT_TRUE(seed.ok()) << seed.error();
+  {
+    p2p::kad::KadDht dht(*host, base::RealTimeBase(), {.mode = p2p::kad::KadDht::Mode::kClient, .bootstrap_peers = {*seed}});
+    StopAfter bound(kDhtBound);
+    ASSERT_TRUE(dht.Bootstrap(bound.token()).ok());
+    const auto found = dht.FindPeers("velkarin", 10, bound.token());
+    ASSERT_TRUE(found.ok()) << found.error();
+    const std::string advertiser_id = a->at("peerId");
+    const auto it = std::find_if(found->begin(), found->end(),
+                                 [&](const p2p::PeerInfo& p) { return p.id.ToText() == advertiser_id; });
+    ASSERT_NE(it, found->end()) << found->size() << " peers found, not the advertiser";
+    std::vector<std::string> addresses;
+    for (const auto& address : it->addresses) addresses.push_back(address.ToText());
+    EXPECT_TRUE(Lists(json(addresses), TransportAddress(*a))) << json(addresses) << " vs " << a->at("addrs");
+    ASSERT_TRUE(host->Connect(*it, bound.token()).ok());
+    EXPECT_EQ(host->ConnectednessTo(it->id), p2p::Connectedness::kConnected);
+  }
+  // A client is never taken into a server's table.
+  const auto table = bootstrap.Call("routingTable");
+  ASSERT_TRUE(table.ok()) << table.error();
+  EXPECT_FALSE(Lists(table->at("peers"), host->Id().ToText())) << table->dump();
+}
+
+TEST(P2pInterop, DhtClientFindsAJsAdvertisementThroughAJsBootstrapServer) {
+  for (const auto& k : kKeyCases) {
+    SCOPED_TRACE(k.js_type);
+    PtpNetwork net;
+    const std::string ns = net.AddNode("dhtc", 10);
+    ASSERT_TRUE(fixtures::RunInNamespace(ns, [&] { ClientFindsJsAdvertiser(k); }));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+}
+
+// Two js clients use our server alone: one advertises "velkarin" there, and
+// the other finds it by its peer ID (FIND_NODE) and as a provider
+// (GET_PROVIDERS), though a client is in no routing table.
+void ServerAnswersJsClients(const KeyCase& k) {
+  auto host = DhtHost(k.type);
+  ASSERT_TRUE(host);
+  p2p::kad::KadDht dht(*host, base::RealTimeBase(), {.mode = p2p::kad::KadDht::Mode::kServer});
+  const std::string ours = host->ListenAddresses().at(0).ToText() + "/p2p/" + host->Id().ToText();
+  JsPeer advertiser, seeker;
+  const auto a = StartJsDht(advertiser, k.js_type, "client", {ours});
+  ASSERT_TRUE(a.ok()) << a.error();
+  const auto s = StartJsDht(seeker, k.js_type, "client", {ours});
+  ASSERT_TRUE(s.ok()) << s.error();
+  for (JsPeer* js : {&advertiser, &seeker}) {
+    ASSERT_TRUE(JsTableHolds(*js, host->Id().ToText()).ok()) << "a js client never took in our server";
+  }
+  const auto provided = advertiser.Call("provide", {{"namespace", "velkarin"}});
+  ASSERT_TRUE(provided.ok()) << provided.error();
+  const std::string advertiser_id = a->at("peerId");
+  const std::string advertiser_addr = TransportAddress(*a);
+
+  const auto by_id = seeker.Call("findPeer", {{"peer", advertiser_id}, {"useCache", false}});
+  ASSERT_TRUE(by_id.ok()) << by_id.error();
+  EXPECT_EQ(by_id->at("peer"), advertiser_id);
+  EXPECT_TRUE(Lists(by_id->at("addrs"), advertiser_addr)) << by_id->dump();
+
+  const auto providers = seeker.Call("findProviders", {{"namespace", "velkarin"}});
+  ASSERT_TRUE(providers.ok()) << providers.error();
+  const auto& list = providers->at("providers");
+  const auto it = std::find_if(list.begin(), list.end(), [&](const json& p) { return p.at("peer") == advertiser_id; });
+  ASSERT_NE(it, list.end()) << providers->dump();
+  EXPECT_TRUE(Lists(it->at("addrs"), advertiser_addr)) << it->dump();
+  EXPECT_TRUE(dht.RoutingTablePeers().empty());
+}
+
+TEST(P2pInterop, DhtServerAnswersJsFindNodeAndGetProviders) {
+  for (const auto& k : kKeyCases) {
+    SCOPED_TRACE(k.js_type);
+    PtpNetwork net;
+    const std::string ns = net.AddNode("dhts", 10);
+    ASSERT_TRUE(fixtures::RunInNamespace(ns, [&] { ServerAnswersJsClients(k); }));
+    ASSERT_FALSE(HasFatalFailure());
+  }
 }
 
 }  // namespace

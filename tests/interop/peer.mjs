@@ -13,6 +13,7 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
+import { RPC } from '@chainsafe/libp2p-gossipsub/message'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { mdns } from '@libp2p/mdns'
 import {
@@ -33,6 +34,7 @@ const MAX_ECHO_STREAMS = 256
 const ECHO_CHUNK = 64 * 1024
 
 let node
+let nodeKey
 
 function send (line) {
   process.stdout.write(JSON.stringify(line) + '\n')
@@ -183,6 +185,7 @@ async function start (cmd) {
     connectionManager: { inboundConnectionThreshold: 1000 }
   })
   node = created
+  nodeKey = privateKey
   forwardEvents(created)
   await created.handle(ECHO_PROTOCOL, echoHandler, { maxInboundStreams: MAX_ECHO_STREAMS })
   const answer = { peerId: created.peerId.toString(), addrs: created.getMultiaddrs().map(String) }
@@ -193,6 +196,7 @@ async function start (cmd) {
 async function stop () {
   const stopping = running()
   node = undefined
+  nodeKey = undefined
   await stopping.stop()
   return {}
 }
@@ -307,6 +311,59 @@ async function subscribers (cmd) {
   return { subscribers: pubsub.getSubscribers(topic).map(String), mesh: pubsub.getMeshPeers(topic) }
 }
 
+const MESHSUB_PROTOCOL = '/meshsub/1.1.0'
+const SIGN_PREFIX = new TextEncoder().encode('libp2p-pubsub:')
+
+function uvarint (n) {
+  const out = []
+  while (n >= 0x80) {
+    out.push((n & 0x7f) | 0x80)
+    n = Math.floor(n / 128)
+  }
+  out.push(n)
+  return Uint8Array.from(out)
+}
+
+function lengthPrefixed (bytes) {
+  return Buffer.concat([uvarint(bytes.length), bytes])
+}
+
+// A message of this node signed as StrictSign wants, or spoilt after
+// signing: "signature" alters a byte of the signature, "signer" signs with
+// another key than the one `from` names.
+async function rawMessage (topic, spec) {
+  const spoil = spec.spoil ?? 'none'
+  if (!['none', 'signature', 'signer'].includes(spoil)) throw new Error(`unknown spoil ${spoil}`)
+  const message = {
+    from: running().peerId.toMultihash().bytes,
+    data: fromHex(spec.data ?? '', 'data'),
+    seqno: Uint8Array.from(randomBytes(8)),
+    topic
+  }
+  const signer = spoil === 'signer' ? await generateKeyPair(nodeKey.type) : nodeKey
+  const signature = await signer.sign(Buffer.concat([SIGN_PREFIX, RPC.Message.encode(message)]))
+  message.signature = Uint8Array.from(signature)
+  if (spoil === 'signature') message.signature[message.signature.length - 1] ^= 1
+  return message
+}
+
+// Writes messages of this node, each in an RPC of its own, on a new
+// publish/subscribe stream to the peer in the order given, bypassing the
+// router, so a test can send what a sound node never would; then ends the
+// stream. The peer's router takes the new stream as this node's.
+async function publishRaw (cmd) {
+  const topic = topicOf(cmd)
+  if (!Array.isArray(cmd.messages) || cmd.messages.length === 0) throw new Error('messages missing')
+  const frames = []
+  for (const spec of cmd.messages) {
+    frames.push(lengthPrefixed(RPC.encode({ subscriptions: [], messages: [await rawMessage(topic, spec)] })))
+  }
+  const stream = await running().dialProtocol(targetOf(cmd), MESHSUB_PROTOCOL, { signal: signalOf(cmd) })
+  await stream.sink((async function * () { yield * frames })())
+  await stream.close()
+  return { sent: frames.length }
+}
+
 // CIDv1, raw codec, of the SHA-256 of the name's UTF-8 bytes.
 async function namespaceCid (cmd) {
   if (typeof cmd.namespace !== 'string') throw new Error('namespace missing')
@@ -336,10 +393,20 @@ async function findProviders (cmd) {
   return { cid: cid.toString(), providers: [...found.values()] }
 }
 
+// With useCache false the node asks the network even when it knows the
+// peer already.
 async function findPeer (cmd) {
   service('dht', 'dht')
-  const info = await running().peerRouting.findPeer(peerIdFromString(cmd.peer), { signal: signalOf(cmd) })
+  const options = { signal: signalOf(cmd), useCache: cmd.useCache ?? true }
+  const info = await running().peerRouting.findPeer(peerIdFromString(cmd.peer), options)
   return { peer: info.id.toString(), addrs: info.multiaddrs.map(String) }
+}
+
+// The peers of the DHT's routing table, so a test can wait until it has
+// taken a peer in before it asks the network.
+async function routingTable () {
+  const table = service('dht', 'dht').routingTable
+  return { peers: [...table.kb.toIterable()].map((contact) => contact.peerId.toString()) }
 }
 
 async function peers () {
@@ -365,10 +432,12 @@ const commands = {
   subscribe,
   unsubscribe,
   publish,
+  publishRaw,
   subscribers,
   provide,
   findProviders,
-  findPeer
+  findPeer,
+  routingTable
 }
 
 async function run (line) {
