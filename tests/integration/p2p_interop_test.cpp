@@ -758,14 +758,19 @@ void ClientFindsJsAdvertiser(const KeyCase& k) {
   EXPECT_FALSE(Lists(table->at("peers"), host->Id().ToText())) << table->dump();
 }
 
-TEST(P2pInterop, DhtClientFindsAJsAdvertisementThroughAJsBootstrapServer) {
+// The case for each key type, in a namespace made for it.
+void ForEachKeyInNamespace(const std::string& name, void (*run)(const KeyCase&)) {
   for (const auto& k : kKeyCases) {
     SCOPED_TRACE(k.js_type);
     PtpNetwork net;
-    const std::string ns = net.AddNode("dhtc", 10);
-    ASSERT_TRUE(fixtures::RunInNamespace(ns, [&] { ClientFindsJsAdvertiser(k); }));
-    ASSERT_FALSE(HasFatalFailure());
+    const std::string ns = net.AddNode(name, 10);
+    ASSERT_TRUE(fixtures::RunInNamespace(ns, [&] { run(k); }));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
   }
+}
+
+TEST(P2pInterop, DhtClientFindsAJsAdvertisementThroughAJsBootstrapServer) {
+  ForEachKeyInNamespace("dhtc", ClientFindsJsAdvertiser);
 }
 
 // Two js clients use our server alone: one advertises "velkarin" there, and
@@ -803,15 +808,7 @@ void ServerAnswersJsClients(const KeyCase& k) {
   EXPECT_TRUE(dht.RoutingTablePeers().empty());
 }
 
-TEST(P2pInterop, DhtServerAnswersJsFindNodeAndGetProviders) {
-  for (const auto& k : kKeyCases) {
-    SCOPED_TRACE(k.js_type);
-    PtpNetwork net;
-    const std::string ns = net.AddNode("dhts", 10);
-    ASSERT_TRUE(fixtures::RunInNamespace(ns, [&] { ServerAnswersJsClients(k); }));
-    ASSERT_FALSE(HasFatalFailure());
-  }
-}
+TEST(P2pInterop, DhtServerAnswersJsFindNodeAndGetProviders) { ForEachKeyInNamespace("dhts", ServerAnswersJsClients); }
 
 }  // namespace
 }  // namespace velkarin::integration::p2p_interop_test
