@@ -28,6 +28,10 @@ import * as raw from 'multiformats/codecs/raw'
 console.log = console.info = console.debug = console.error
 
 const ECHO_PROTOCOL = '/velkarin/echo/1.0.0'
+// Takes every byte and, at the writer's end, answers with how many in
+// decimal: what the throughput runs of bench/p2p write to.
+const SINK_PROTOCOL = '/velkarin/sink/1.0.0'
+const MAX_SINK_BYTES = 2 ** 30
 const DEFAULT_TIMEOUT_MS = 10_000
 const MAX_ECHO_BYTES = 64 * 1024 * 1024
 const MAX_ECHO_STREAMS = 256
@@ -117,6 +121,23 @@ async function echoHandler ({ stream }) {
   }
 }
 
+async function sinkHandler ({ stream }) {
+  try {
+    let received = 0
+    for await (const chunk of stream.source) received += chunk.byteLength
+    await stream.sink([new TextEncoder().encode(String(received))])
+  } catch (err) {
+    console.error('sink stream failed:', err.message)
+    stream.abort(err)
+  }
+}
+
+// Wall-clock milliseconds, with the fraction, on the same clock as the
+// other processes of the host.
+function wallMs () {
+  return performance.timeOrigin + performance.now()
+}
+
 function servicesOf (cmd) {
   const services = { identify: identify(), ping: ping() }
   if (cmd.gossip === true) {
@@ -149,7 +170,8 @@ function forwardEvents (started) {
       topic: msg.topic,
       from: msg.from?.toString() ?? null,
       data: toHex(msg.data),
-      forwarder: propagationSource?.toString() ?? null
+      forwarder: propagationSource?.toString() ?? null,
+      receivedAt: wallMs()
     })
   })
 }
@@ -188,6 +210,7 @@ async function start (cmd) {
   nodeKey = privateKey
   forwardEvents(created)
   await created.handle(ECHO_PROTOCOL, echoHandler, { maxInboundStreams: MAX_ECHO_STREAMS })
+  await created.handle(SINK_PROTOCOL, sinkHandler)
   const answer = { peerId: created.peerId.toString(), addrs: created.getMultiaddrs().map(String) }
   if (cmd.dht?.bootstrap != null) answer.bootstrap = await bootstrap(created, cmd.dht.bootstrap)
   return answer
@@ -298,9 +321,12 @@ async function unsubscribe (cmd) {
   return {}
 }
 
+// sentAt: the wall-clock time just before the message went to the router.
 async function publish (cmd) {
-  const result = await service('pubsub', 'gossip').publish(topicOf(cmd), fromHex(cmd.data ?? '', 'data'))
-  return { recipients: result.recipients.map(String) }
+  const pubsub = service('pubsub', 'gossip')
+  const sentAt = wallMs()
+  const result = await pubsub.publish(topicOf(cmd), fromHex(cmd.data ?? '', 'data'))
+  return { recipients: result.recipients.map(String), sentAt }
 }
 
 // Who is known to be subscribed to the topic and who is in its mesh, so a
@@ -417,6 +443,74 @@ async function connections () {
   return { connections: running().getConnections().map(connectionInfo) }
 }
 
+// --- the measurements of bench/p2p, each timed here -----------------------
+
+function countOf (cmd, max) {
+  const count = cmd.count ?? 1
+  if (!Number.isInteger(count) || count < 1 || count > max) throw new Error(`count must be 1 to ${max}`)
+  return count
+}
+
+// Writes size bytes on one sink stream; the time runs until the sink has
+// answered that it took them all.
+async function sendBytes (cmd) {
+  const size = cmd.size
+  if (!Number.isInteger(size) || size < 1 || size > MAX_SINK_BYTES) throw new Error(`size must be 1 to ${MAX_SINK_BYTES}`)
+  const chunk = Uint8Array.from(randomBytes(ECHO_CHUNK))
+  const began = performance.now()
+  const stream = await running().dialProtocol(targetOf(cmd), SINK_PROTOCOL, { signal: signalOf(cmd) })
+  const reading = (async () => {
+    let text = ''
+    for await (const c of stream.source) text += Buffer.from(c.subarray()).toString()
+    return Number(text)
+  })()
+  await stream.sink((async function * () {
+    for (let at = 0; at < size; at += ECHO_CHUNK) yield chunk.subarray(0, Math.min(ECHO_CHUNK, size - at))
+  })())
+  const received = await reading
+  const elapsedMs = performance.now() - began
+  await stream.close()
+  return { received, elapsedMs }
+}
+
+// count streams to the peer's echo, `concurrency` at a time: each opened,
+// given size bytes, ended, read back to its end and closed.
+async function echoRounds (cmd) {
+  const count = countOf(cmd, 1_000_000)
+  const concurrency = cmd.concurrency ?? 1
+  if (!Number.isInteger(concurrency) || concurrency < 1 || concurrency > MAX_ECHO_STREAMS) {
+    throw new Error(`concurrency must be 1 to ${MAX_ECHO_STREAMS}`)
+  }
+  const payload = Uint8Array.from(randomBytes(cmd.size ?? 200))
+  const target = targetOf(cmd)
+  const signal = signalOf(cmd)
+  let next = 0
+  let failed = 0
+  const worker = async () => {
+    while (next < count) {
+      next++
+      const done = await echoOnce(target, payload, signal)
+      if (!done.intact) failed++
+    }
+  }
+  const began = performance.now()
+  await Promise.all(Array.from({ length: concurrency }, worker))
+  return { elapsedMs: performance.now() - began, failed }
+}
+
+// count connections to the address in turn, each dialled (TCP, Noise,
+// yamux) and hung up.
+async function handshakes (cmd) {
+  const count = countOf(cmd, 100_000)
+  const addr = multiaddr(cmd.addr)
+  const began = performance.now()
+  for (let i = 0; i < count; i++) {
+    const connection = await running().dial(addr, { signal: signalOf(cmd), force: true })
+    await connection.close()
+  }
+  return { elapsedMs: performance.now() - began }
+}
+
 const commands = {
   keyinfo,
   verify,
@@ -437,7 +531,10 @@ const commands = {
   provide,
   findProviders,
   findPeer,
-  routingTable
+  routingTable,
+  sendBytes,
+  echoRounds,
+  handshakes
 }
 
 async function run (line) {
