@@ -6,6 +6,7 @@
 // Standard output carries nothing else: every log goes to standard error.
 import { createInterface } from 'node:readline'
 import { randomBytes } from 'node:crypto'
+import { setMaxListeners } from 'node:events'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -55,8 +56,11 @@ function toHex (bytes) {
   return Buffer.from(bytes).toString('hex')
 }
 
+// One signal serves every stream a command opens at once.
 function signalOf (cmd) {
-  return AbortSignal.timeout(cmd.timeoutMs ?? DEFAULT_TIMEOUT_MS)
+  const signal = AbortSignal.timeout(cmd.timeoutMs ?? DEFAULT_TIMEOUT_MS)
+  setMaxListeners(Infinity, signal)
+  return signal
 }
 
 function running () {
