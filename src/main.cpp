@@ -18,6 +18,7 @@
 #include "framework/host.h"
 #include "gnss/osnma/controller.h"
 #include "mesh/controller.h"
+#include "mesh/peer_handler.h"
 #include "operator/http/http_server.h"
 #include "platform/http_client.h"
 #include "ntp/agent_environment.h"
@@ -30,13 +31,6 @@
 
 namespace {
 
-// Where the mesh's peer handler is made and started; until it is, set-up
-// messages wait in their streams' handlers.
-std::shared_ptr<void> StartMeshPeerHandler(velkarin::mesh::Node&, velkarin::mesh::State&,
-                                           velkarin::mesh::PeerQueue&, std::stop_token) {
-  return nullptr;
-}
-
 // The mesh takes the PTP engine's clock identity and gives it the mesh
 // domains, so it starts only once the PTP controller exists.
 bool StartMesh(std::stop_token done) {
@@ -45,7 +39,7 @@ bool StartMesh(std::stop_token done) {
   velkarin::mesh::ControllerEnvironment env;
   env.clock_id = ptp->GetClockID();
   env.set_tessarin_domains = [ptp](std::set<std::uint8_t> domains) { ptp->SetTessarinDomains(std::move(domains)); };
-  env.start_peer_handler = StartMeshPeerHandler;
+  env.start_peer_handler = velkarin::mesh::StartProcessPeerHandler;
   velkarin::mesh::NewController(done, std::move(env));
   auto* mesh = velkarin::mesh::ControllerInstance();
   if (mesh == nullptr) return false;

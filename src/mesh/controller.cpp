@@ -51,6 +51,9 @@ void Controller::Start() {
     return;
   }
   if (env_.start_peer_handler) peerHandler_ = env_.start_peer_handler(*node_, *state_, queue_, done_);
+  if (peerHandler_) {
+    cancelOnDone_.emplace(done_, std::function<void()>([handler = peerHandler_] { handler->CancelAllPeers(); }));
+  }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 
@@ -17,6 +18,7 @@
 #include "core/logging/logger.h"
 #include "mesh/host_setup.h"
 #include "mesh/node.h"
+#include "mesh/peer_handler.h"
 #include "mesh/peer_message.h"
 #include "mesh/setup_protocol.h"
 #include "mesh/state.h"
@@ -26,9 +28,10 @@ namespace velkarin::mesh {
 
 // Where the peer handler is made and started, once the node is set up: it
 // takes the set-up messages from queue until done fires. What it returns
-// the controller keeps for as long as it lives.
+// the controller keeps for as long as it lives, and cancels every feed of
+// when done fires.
 using StartPeerHandler =
-    std::function<std::shared_ptr<void>(Node& node, State& state, PeerQueue& queue, std::stop_token done)>;
+    std::function<std::shared_ptr<PeerHandler>(Node& node, State& state, PeerQueue& queue, std::stop_token done)>;
 
 // What the controller takes from the rest of the agent.
 struct ControllerEnvironment {
@@ -85,7 +88,10 @@ class Controller {
   std::unique_ptr<p2p::Host> host_;
   std::unique_ptr<Node> node_;
   std::unique_ptr<PTPSetupProtocol> protocol_;
-  std::shared_ptr<void> peerHandler_;
+  std::shared_ptr<PeerHandler> peerHandler_;
+  // Runs in the task that fires done: the peers hear of the end before
+  // the rest of the agent stops.
+  std::optional<std::stop_callback<std::function<void()>>> cancelOnDone_;
 };
 
 // Makes the process's controller over clock_sync.tessarin once; later

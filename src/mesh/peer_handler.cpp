@@ -11,6 +11,7 @@
 #include "base/ticker.h"
 #include "core/config/holders.h"
 #include "framework/agent_meta.h"
+#include "mesh/setup_protocol.h"
 #include "ptp/controller/controller.h"
 
 namespace velkarin::mesh {
@@ -23,10 +24,6 @@ struct PeerHandler::MessageNames {
 };
 
 namespace {
-
-const std::string kFeedRequestStream = fmt::format("/velkarin/setup_req/{}", kProtocolVersion);
-const std::string kFeedResponseStream = fmt::format("/velkarin/setup_resp/{}", kProtocolVersion);
-const std::string kFeedAckStream = fmt::format("/velkarin/setup_ack/{}", kProtocolVersion);
 
 // Sends waiting behind a running one to the same peer.
 constexpr std::size_t kSendsPerPeer = 16;
@@ -109,7 +106,7 @@ void PeerHandler::onRequestFeed(const p2p::PeerId& peer, const PeerMessage& m) {
   auto answer = port ? GrantFeedMessage(std::move(header), OurSender(), record->domain.front(), *port,
                                         scores_.OurQualityToAdvertise())
                      : RejectFeedMessage(std::move(header));
-  PostSend(peer, kFeedResponseStream, std::move(answer), {"response", "reject response"});
+  PostSend(peer, kSetupResponseProtocol, std::move(answer), {"response", "reject response"});
 }
 
 std::shared_ptr<ConnectedPeer> PeerHandler::AdmitRequest(const p2p::PeerId& peer, const PeerMessage& m) {
@@ -207,7 +204,7 @@ void PeerHandler::onRequestKeepalive(const p2p::PeerId& peer, const PeerMessage&
     auto response = ResponseKeepaliveMessage(node_.NewMessageData("", false), record->localPortNumber,
                                              scores_.OurQualityToAdvertise(), active,
                                              scores_.getReputationScoreForServer(peer));
-    SignAndSend(peer, kFeedResponseStream, std::move(response), {"keepaliveResponse", "keepaliveResponse"});
+    SignAndSend(peer, kSetupResponseProtocol, std::move(response), {"keepaliveResponse", "keepaliveResponse"});
   });
   if (!posted) logger_.Error("Unable to send keepaliveResponse to " + peer.ToText());
 }
@@ -245,7 +242,7 @@ void PeerHandler::SendKeepaliveRequests() {
   }
   const auto quality = scores_.OurQualityToAdvertise();
   for (const auto& [peer, port] : clients) {
-    PostSend(peer, kFeedRequestStream, RequestKeepaliveMessage(node_.NewMessageData("", false), port, quality),
+    PostSend(peer, kSetupRequestProtocol, RequestKeepaliveMessage(node_.NewMessageData("", false), port, quality),
              {"keepaliveRequest", "keepaliveRequest"});
   }
 }
@@ -256,7 +253,7 @@ bool PeerHandler::SendRequestFeed(const p2p::PeerId& peer) {
   RememberRequest(peer, id);
   auto request = RequestFeedMessage(node_.NewMessageData(id, false), OurSender(), state_.config.domains,
                                     state_.config.preferenceScore);
-  if (SignAndSend(peer, kFeedRequestStream, std::move(request), {"pb data", "request"}) == SendOutcome::kSent) {
+  if (SignAndSend(peer, kSetupRequestProtocol, std::move(request), {"pb data", "request"}) == SendOutcome::kSent) {
     return true;
   }
   ForgetRequest(peer, id);
@@ -278,14 +275,14 @@ void PeerHandler::CancelFeed(const PeerRecord& found) {
   const auto& peer = found.record->peerID;
   Unfile(found);
   const auto outcome =
-      SignAndSend(peer, kFeedRequestStream, CancelFeedMessage(node_.NewMessageData("", false)), {"cancel", "cancel"});
+      SignAndSend(peer, kSetupRequestProtocol, CancelFeedMessage(node_.NewMessageData("", false)), {"cancel", "cancel"});
   // Unsigned, nothing was sent and the dead timer ends the feed.
   if (outcome == SendOutcome::kNotSigned) return;
   PostTask([this, record = found.record] { Delete(record); });
 }
 
 void PeerHandler::SendAckCancelFeed(const p2p::PeerId& peer) {
-  SignAndSend(peer, kFeedResponseStream, AckCancelFeedMessage(node_.NewMessageData("", false)),
+  SignAndSend(peer, kSetupResponseProtocol, AckCancelFeedMessage(node_.NewMessageData("", false)),
               {"cancelAck", "cancelAck"});
 }
 
@@ -294,7 +291,7 @@ void PeerHandler::SendGrantAck(const std::string& grant_id, const p2p::PeerId& p
   if (!record) return;
   auto ack = AckGrantFeedMessage(node_.NewMessageData(grant_id, false), OurSender(), record->domain,
                                  record->localPortNumber);
-  if (SignAndSend(peer, kFeedAckStream, std::move(ack), {"ack", "ack"}) != SendOutcome::kSent) return;
+  if (SignAndSend(peer, kSetupAckProtocol, std::move(ack), {"ack", "ack"}) != SendOutcome::kSent) return;
   auto config = SessionConfig(FeedRole::kClient, *record);
   PostTask([this, record, config] { StartPTPClient(record, config); });
 }
