@@ -44,4 +44,11 @@ std::optional<PublicKey> PeerId::InlinedKey() const {
 
 bool PeerId::Matches(const PublicKey& key) const { return FromPublicKey(key) == *this; }
 
+std::strong_ordering PeerId::operator<=>(const PeerId& other) const {
+  // char_traits<char> compares as unsigned char: the order of the bytes.
+  const std::string_view mine(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+  const std::string_view theirs(reinterpret_cast<const char*>(other.bytes_.data()), other.bytes_.size());
+  return mine.compare(theirs) <=> 0;
+}
+
 }  // namespace velkarin::p2p

@@ -2,6 +2,7 @@
 // Peer IDs: the multihash of a peer's encoded public key, identity when the
 // encoding is 42 bytes or less (so the key can be read back from the ID),
 // else sha2-256; written as base58btc.
+#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,10 @@ class PeerId {
   bool Matches(const PublicKey& key) const;
 
   bool operator==(const PeerId&) const = default;
-  auto operator<=>(const PeerId&) const = default;
+  // The order of the bytes. Written out: g++ 12 at -O2 reads the defaulted
+  // vector comparison, inlined into a map's look-up, as a memcmp of
+  // unbounded size and refuses it.
+  std::strong_ordering operator<=>(const PeerId& other) const;
 
  private:
   explicit PeerId(Bytes bytes) : bytes_(std::move(bytes)) {}

@@ -1,5 +1,6 @@
 #include "p2p/noise/handshake.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -12,8 +13,11 @@ namespace {
 constexpr std::string_view kStaticKeySignaturePrefix = "noise-libp2p-static-key:";
 
 Bytes StaticKeySignedText(const DhPublicKey& static_key) {
-  Bytes text(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end());
-  text.insert(text.end(), static_key.begin(), static_key.end());
+  // Sized first and filled: g++ 12 at -O2 takes the insert after the
+  // prefix's copy for a write past a 24-byte object and refuses it.
+  Bytes text(kStaticKeySignaturePrefix.size() + static_key.size());
+  const auto key_at = std::copy(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end(), text.begin());
+  std::copy(static_key.begin(), static_key.end(), key_at);
   return text;
 }
 
