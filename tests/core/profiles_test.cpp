@@ -323,15 +323,15 @@ TEST_F(StoreTest, TheStoreAppliesProfilesAfterThePlatformRefusalsWithDomainsOfAl
   ASSERT_EQ(sources.size(), 4u);
   EXPECT_EQ(sources[0].ExternalClockConfig.domain, 4);
   EXPECT_EQ(sources[1].ExternalClockConfig.domain, 6);
-  EXPECT_EQ(sources[0].ConfigHash, sources::ComputeConfigHash(Ptp(4, {"10.0.0.1"}, "G.8265.1")))
-      << "the hash is taken after the rules";
+  ClockConfig hashed = Ptp(4, {"10.0.0.1"}, "G.8265.1");
+  hashed.interface = "eth0";  // kept: the PTP controller binds sockets to it
+  EXPECT_EQ(sources[0].ConfigHash, sources::ComputeConfigHash(hashed)) << "the hash is taken after the rules";
   const auto lines = Lines();
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0],
             StoreError("PTP-over-ethernet (L2) is not supported on Windows. Reverting to PTP over IP/UDP (L4)"));
-  EXPECT_EQ(lines[1], StoreError("Specifying interface is not supported on Windows. Removing eth0"));
-  EXPECT_EQ(lines[2], StoreInfo("G.8265.1: assigning domain 4")) << "no layer-2 warning: already refused";
-  EXPECT_EQ(lines[3], sources::testing::Created("Index 1. Protocol: ptp. Domain: 4. Unicast master table: 10.0.0.1"));
+  EXPECT_EQ(lines[1], StoreInfo("G.8265.1: assigning domain 4")) << "no layer-2 warning: already refused";
+  EXPECT_EQ(lines[2], sources::testing::Created("Index 1. Protocol: ptp. Domain: 4. Unicast master table: 10.0.0.1"));
 }
 
 TEST_F(StoreTest, ADisabledSourceStillHoldsItsDomain) {

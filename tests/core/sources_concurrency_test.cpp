@@ -234,24 +234,43 @@ TEST_F(StoreTest, ANameThatMakesNoSourceEndsTheProcess) {
   }
 }
 
-TEST_F(StoreTest, PTPSourcesLoseLayer2AndTheirInterfaceBeforeTheyAreHashed) {
-  ClockConfig entry = Ptp(5);
-  entry.use_layer2 = true;
-  entry.interface = "eth0";
-  primaries() = {entry};
+// A PTP source keeps its interface, hashed with it; one the host does not
+// have is left to the PTP controller (the global sockets), not the end of
+// the process.
+TEST_F(StoreTest, PTPSourcesLoseLayer2ButKeepTheirInterface) {
+  struct Case {
+    std::string iface;
+    std::vector<LogLine> interface_lines;
+  };
+  const Case cases[] = {
+      {"eth0", {}},
+      {"nosuch0", {{"Sources", LogLevel::kError, "Couldn't find interface nosuch0: route ip+net: no such network interface"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.iface);
+    store_.reset();
+    Lines();
+    ClockConfig entry = Ptp(5);
+    entry.use_layer2 = true;
+    entry.interface = c.iface;
+    primaries() = {entry};
+    ClockConfig hashed = Ptp(5);
+    hashed.interface = c.iface;
 
-  const auto sources = Generated().GetSources();
+    const auto sources = Generated().GetSources();
 
-  ASSERT_EQ(sources.size(), 1u);
-  EXPECT_FALSE(sources[0].ExternalClockConfig.use_layer2);
-  EXPECT_EQ(sources[0].ExternalClockConfig.interface, "");
-  EXPECT_EQ(sources[0].ConfigHash, ComputeConfigHash(Ptp(5)));
-  EXPECT_TRUE(store_->MulticastIfnames().empty());
-  EXPECT_EQ(Lines(), (std::vector<LogLine>{
-                         StoreError("PTP-over-ethernet (L2) is not supported on Windows. Reverting to PTP over IP/UDP (L4)"),
-                         StoreError("Specifying interface is not supported on Windows. Removing eth0"),
-                         Created("Index 1. Protocol: ptp. Domain: 5."),
-                     }));
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_FALSE(sources[0].ExternalClockConfig.use_layer2);
+    EXPECT_EQ(sources[0].ExternalClockConfig.interface, c.iface);
+    EXPECT_EQ(sources[0].ConfigHash, ComputeConfigHash(hashed));
+    EXPECT_EQ(store_->MulticastIfnames().count("eth0"), c.iface == "eth0" ? 1u : 0u);
+    std::vector<LogLine> expected = {
+        StoreError("PTP-over-ethernet (L2) is not supported on Windows. Reverting to PTP over IP/UDP (L4)"),
+        Created("Index 1. Protocol: ptp. Domain: 5."),
+    };
+    expected.insert(expected.end(), c.interface_lines.begin(), c.interface_lines.end());
+    EXPECT_EQ(Lines(), expected);
+  }
 }
 
 TEST_F(StoreTest, InterfacesOfSourcesAreCollectedTheFirstNamingOneStaying) {

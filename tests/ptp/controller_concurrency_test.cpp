@@ -338,7 +338,8 @@ TEST_F(ControllerTest, ABusyInstanceHoldsUpNoOther) {
 TEST_F(ControllerTest, MakingAnInstanceHoldsUpNeitherRoutingNorASecondConfigurationOfIt) {
   GatedInterfaces gated(interfaces_);
   interfaces_override_ = &gated;
-  sources_ = {PTPSource(0)};
+  // eth0 has a pair of its own, so a source on it looks its index up.
+  sources_ = {PTPSource(0), PTPSource(2, {}, "eth0")};
   Make();
   controller_->Start();
   auto first = ClientFor(0);
@@ -350,14 +351,148 @@ TEST_F(ControllerTest, MakingAnInstanceHoldsUpNeitherRoutingNorASecondConfigurat
   auto again = std::async(std::launch::async, [&] { controller_->ConfigureTimeSource(source); });
   const bool again_returned = again.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   Send(kSync, 0, IPAddress::V4(10, 0, 0, 1));
-  const bool routed = Eventually([&] { return first->Stats().Entry().Packets.Sync.In == 1; });
+  // The in-memory network hands a unicast to every socket of the port,
+  // eth0's pair too: the Sync may come twice.
+  const bool routed = Eventually([&] { return first->Stats().Entry().Packets.Sync.In >= 1; });
   gated.Open();
   slow.get();
   again.get();
   EXPECT_TRUE(again_returned);
   EXPECT_TRUE(routed);
-  EXPECT_EQ(controller_->Clients().size(), 2u);
+  EXPECT_EQ(controller_->Clients().size(), 3u);
   EXPECT_TRUE(controller_->FindClient(MakeContextKey("eth0", 1, std::nullopt)));
+}
+
+}  // namespace
+}  // namespace velkarin::ptp
+
+namespace velkarin::ptp {
+namespace {
+
+// Interface-bound socket pairs: which pair a source runs on, and how a
+// datagram of a pair or of the global sockets is routed.
+class ControllerInterfacesTest : public ControllerTest {
+ protected:
+  static core::sources::TimeSourceConfiguration OnIface(std::uint8_t domain, std::string iface,
+                                                        std::string strategy = "") {
+    auto s = PTPSource(domain, {}, std::move(iface));
+    s.ExternalClockConfig.delay_strategy = std::move(strategy);
+    return s;
+  }
+  std::shared_ptr<Client> On(const std::string& iface, std::uint8_t domain) const {
+    return controller_->FindClient(MakeContextKey(iface, domain, std::nullopt));
+  }
+  std::vector<std::string> PairNames() const {
+    std::vector<std::string> names;
+    for (const auto& [name, sockets] : controller_->InterfaceSockets()) {
+      EXPECT_EQ(sockets.Event->Port(), kEventPort);
+      EXPECT_EQ(sockets.General->Port(), kGeneralPort);
+      names.push_back(name);
+    }
+    return names;
+  }
+};
+
+TEST_F(ControllerInterfacesTest, ASourceRunsOnItsInterfacesPairOrWithoutOneOnTheGlobalPair) {
+  sources_ = {OnIface(0, "eth0"), OnIface(1, "eth0", "p2p"), OnIface(2, "nosuch0"), PTPSource(3)};
+  Make();
+  controller_->Start();
+
+  EXPECT_EQ(PairNames(), std::vector<std::string>{"eth0"});
+  EXPECT_EQ(logs_.Count("PTP/Controller E Couldn't find raw socket interface nosuch0: "
+                        "route ip+net: no such network interface"),
+            1u);
+  // The global sockets do not join the peer-delay group here; eth0's pair
+  // does, for its second source.
+  for (const char* socket : {"Event", "General"}) {
+    EXPECT_EQ(logs_.Count(std::string("PTP/UDPSocket/") + socket +
+                          " I Successfully joined peer delay multicast group 224.0.0.107"),
+              1u);
+  }
+  const PTPSockets eth0 = controller_->SocketsFor("eth0");
+  EXPECT_NE(eth0.Event, controller_->GlobalSockets().Event);
+  EXPECT_EQ(controller_->SocketsFor("nosuch0").Event, controller_->GlobalSockets().Event);
+  for (std::uint8_t domain : {0, 1}) {
+    ASSERT_TRUE(On("eth0", domain)) << int(domain);
+    EXPECT_EQ(On("eth0", domain)->LocalPortId().PortNumber, 2);
+  }
+  // Without a pair of its own the source is one of no interface, reached
+  // by the global sockets' datagrams.
+  EXPECT_FALSE(On("nosuch0", 2));
+  ASSERT_TRUE(On("", 2));
+  EXPECT_EQ(On("", 2)->LocalPortId().PortNumber, 999);
+  EXPECT_TRUE(On("", 3));
+}
+
+TEST_F(ControllerInterfacesTest, DatagramsReachTheSourceOfTheirInterfaceAndAreDeliveredOnce) {
+  sources_ = {OnIface(0, "eth0"), PTPSource(0), PTPSource(1)};
+  Make();
+  controller_->Start();
+  auto on_eth0 = On("eth0", 0), anywhere = On("", 0), domain1 = On("", 1);
+  ASSERT_TRUE(on_eth0 && anywhere && domain1);
+  const IPAddress peer = IPAddress::V4(10, 0, 0, 1);
+  const IPAddress self = kHost;
+  const struct Case {
+    const char* name;
+    bool pair;             // from eth0's pair, else from the global sockets
+    std::uint32_t came_in;  // the interface's index
+    IPAddress to;
+    std::uint8_t domain;
+  } cases[] = {
+      {"pair unicast", true, 2, self, 0},
+      {"pair multicast", true, 2, kPTPMulticastGroup, 0},
+      {"pair, domain of no eth0 source", true, 2, kPTPMulticastGroup, 1},
+      {"global unicast", false, 2, self, 0},
+      {"global multicast of another interface", false, 5, kPTPMulticastGroup, 0},
+      // The pair delivered these already.
+      {"global multicast of eth0", false, 2, kPTPMulticastGroup, 0},
+      {"global multicast of eth0, domain 1", false, 2, kPTPMulticastGroup, 1},
+  };
+  for (const Case& c : cases) {
+    MessageData data;
+    data.DataBuffer.Data = Bytes(kSync, c.domain);
+    data.DataBuffer.BytesRead = data.DataBuffer.Data.size();
+    data.SourceIPAddr = UdpAddress{peer, kEventPort, {}};
+    data.Port = kEventPort;
+    data.IPv4Header = IPHeader{peer, c.to};
+    data.CMsgData.IfIndex = c.came_in;
+    if (c.pair) {
+      data.CMsgData.Ifname = "eth0";
+      data.CMsgData.IfaceSpecificSocket = true;
+    }
+    controller_->dispatchMessage(std::move(data));
+  }
+  const auto syncs = [](const std::shared_ptr<Client>& c) { return c->Stats().Entry().Packets.Sync.In; };
+  EXPECT_TRUE(Eventually([&] { return syncs(on_eth0) >= 2 && syncs(anywhere) >= 2 && syncs(domain1) >= 1; }));
+  EXPECT_EQ(syncs(on_eth0), 2);
+  EXPECT_EQ(syncs(anywhere), 2);
+  EXPECT_EQ(syncs(domain1), 1);
+}
+
+TEST_F(ControllerInterfacesTest, TheMeshInterfaceGetsAPairOrItsError) {
+  const struct {
+    std::string iface;
+    std::vector<std::string> pairs;
+    std::string error;  // empty: none
+  } cases[] = {{"eth0", {"eth0"}, ""},
+               {"nosuch0", {}, "route ip+net: no such network interface"},
+               {"", {}, "route ip+net: invalid network interface name"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iface);
+    controller_.reset();
+    testing::LogCapture logs;
+    config_.clock_sync.tessarin.enable = true;
+    config_.clock_sync.tessarin.interface = c.iface;
+    Make();
+    controller_->Start();
+    EXPECT_EQ(PairNames(), c.pairs);
+    std::size_t errors = 0;
+    for (const auto& line : logs.Lines()) errors += line.rfind("PTP/Controller E Unable to create PTP sockets", 0) == 0;
+    EXPECT_EQ(errors, c.error.empty() ? 0u : 1u);
+    if (!c.error.empty()) {
+      EXPECT_EQ(logs.Count("PTP/Controller E Unable to create PTP sockets for Tessarin: " + c.error), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -134,6 +134,60 @@ TEST_F(SocketTest, FailedBindOrJoinEndsTheProcess) {
             1u);
 }
 
+// A socket of one interface names it on every datagram; a global socket
+// sharing its port tells where each datagram came in and was sent to.
+TEST_F(SocketTest, AnInterfaceSocketNamesItsInterfaceOnEveryDatagram) {
+  const platform::NetInterface eth1{.name = "eth1", .index = 3};
+  auto global = PTPSocket::NewGeneralSocket(kEventPort, done_.get_token(), &queue_, true, false, Env(), true);
+  auto bound = PTPSocket::NewInterfaceSocket(kEventPort, eth1, done_.get_token(), &queue_, true, Env());
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  EXPECT_EQ(logs_.Count("PTP/UDPSocket/Event I Successfully joined peer delay multicast group 224.0.0.107"), 1u);
+  global->RunSocket();
+  ASSERT_TRUE(fabric_.Inject(kPeer, {kPTPMulticastGroup, kEventPort, {}}, std::vector<std::uint8_t>{1}));
+  std::optional<MessageData> from_global, from_bound;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) (*bound)->RunSocket();  // one reader at a time: the order is known
+    auto got = queue_.Receive(done_.get_token());
+    ASSERT_TRUE(got.has_value());
+    (got->CMsgData.IfaceSpecificSocket ? from_bound : from_global) = std::move(got);
+  }
+  ASSERT_TRUE(from_global && from_bound);
+  EXPECT_EQ(from_bound->CMsgData.Ifname, "eth1");
+  EXPECT_EQ(from_bound->CMsgData.IfIndex, 3u);
+  EXPECT_EQ(from_bound->Port, kEventPort);
+  EXPECT_EQ(from_global->CMsgData.Ifname, "");
+  ASSERT_TRUE(from_global->IPv4Header.has_value());
+  EXPECT_EQ(from_global->IPv4Header->Dst, kPTPMulticastGroup);
+  EXPECT_EQ(from_global->IPv4Header->Src, kPeer.ip);
+}
+
+// An interface's socket that cannot be made is reported, and the process
+// goes on (its source then runs on the global sockets).
+TEST_F(SocketTest, AnInterfaceSocketThatCannotBeMadeIsReportedNotFatal) {
+  ExitTrap trap;
+  const platform::NetInterface eth1{.name = "eth1", .index = 3};
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    std::string error;
+  } cases[] = {
+      {"bind", [&] { fabric_.FailBinds("bind: address already in use"); },
+       "Unable to create UDP unicast udp_socket on port 320: bind: address already in use"},
+      {"join", [&] { fabric_.FailJoins("setsockopt: no such device"); },
+       "Unable to join multicast group 224.0.1.129. Error: setsockopt: no such device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    auto made = PTPSocket::NewInterfaceSocket(kGeneralPort, eth1, done_.get_token(), &queue_, false, Env());
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), c.error);
+    EXPECT_EQ(logs_.Count("PTP/UDPSocket/General E " + c.error.substr(0, c.error.find(": bind"))), 1u);
+    fabric_.FailBinds("");
+    fabric_.FailJoins("");
+  }
+}
+
 TEST_F(SocketTest, DatagramLeftWaitingIsStampedWithItsArrival) {
   // The kernel stamped it at real time 1000 s; it is read 20 ms later.
   const std::int64_t arrival = 1'000'000'000'000;

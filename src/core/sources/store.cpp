@@ -44,13 +44,11 @@ void TimeSourceStore::GenerateList(const std::vector<ClockConfig>& entries, int 
 }
 
 void TimeSourceStore::ApplyPlatformRefusals(ClockConfig& entry) const {
+  // A source keeps its interface: the PTP controller gives it sockets
+  // bound to that interface.
   if (entry.use_layer2) {
     logger_.Error("PTP-over-ethernet (L2) is not supported on Windows. Reverting to PTP over IP/UDP (L4)");
     entry.use_layer2 = false;
-  }
-  if (!entry.interface.empty()) {
-    logger_.Error("Specifying interface is not supported on Windows. Removing " + entry.interface);
-    entry.interface.clear();
   }
 }
 
@@ -103,7 +101,10 @@ void TimeSourceStore::AddMulticastInterface(const ClockConfig& entry) {
 }
 
 void TimeSourceStore::CheckInterface(const ClockConfig& entry) const {
-  if (entry.interface.empty()) return;
+  // A PTP source on an interface the host lacks does not end the process:
+  // the PTP controller reports it and runs the source on the global
+  // sockets.
+  if (entry.interface.empty() || entry.protocol == "ptp") return;
   auto found = interfaces_.ByName(entry.interface);
   if (found) return;
   const std::string line = fmt::format("Unknown interface: {} - {}", entry.interface, found.error());

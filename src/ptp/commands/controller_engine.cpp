@@ -54,6 +54,14 @@ std::optional<SocketPair> ControllerEngine::GlobalSockets() const {
   return SocketPair{"", sockets.Event->Port(), sockets.General->Port()};
 }
 
+std::vector<SocketPair> ControllerEngine::InterfaceSockets() const {
+  std::vector<SocketPair> out;
+  for (const auto& [iface, sockets] : controller_.InterfaceSockets()) {
+    out.push_back({iface, sockets.Event->Port(), sockets.General->Port()});
+  }
+  return out;
+}
+
 EngineView* ProcessEngine() {
   Controller* controller = ControllerInstance();
   if (controller == nullptr) return nullptr;

@@ -12,7 +12,7 @@ class ControllerEngine final : public EngineView {
   explicit ControllerEngine(Controller& controller) : controller_(controller) {}
   std::vector<PortEntry> Ports() const override;
   std::optional<SocketPair> GlobalSockets() const override;
-  std::vector<SocketPair> InterfaceSockets() const override { return {}; }
+  std::vector<SocketPair> InterfaceSockets() const override;
   std::vector<std::string> Layer2Interfaces() const override { return controller_.Layer2Interfaces(); }
   PacketStats& GetPacketStats() override { return controller_.GetPacketStats(); }
   base::WallTime Now() const override { return controller_.GetPacketStats().Now(); }

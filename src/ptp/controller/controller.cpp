@@ -64,6 +64,8 @@ Controller::Controller(std::stop_token done, bool peer_delay_multicast,
   if (env_.interfaces == nullptr) env_.interfaces = &platform::HostNetInterfaces();
   if (env_.foreign_clocks == nullptr) env_.foreign_clocks = &ForeignClocksTable();
   if (env_.clients.foreign_clocks == nullptr) env_.clients.foreign_clocks = env_.foreign_clocks;
+  // The instances see the interfaces the controller made their sockets for.
+  if (env_.clients.interfaces == nullptr) env_.clients.interfaces = env_.interfaces;
   if (!env_.sources) env_.sources = [] { return core::sources::GetStore().GetSources(); };
   if (!env_.auto_create) env_.auto_create = [](std::uint8_t d) { return core::sources::GetStore().AutoCreatePTPSource(d); };
   if (!env_.print_line) env_.print_line = [](std::string_view line) { base::PrintLine(line); };
@@ -110,12 +112,21 @@ Controller::~Controller() {
   for (const auto& instance : instances) instance->Join();
 }
 
-void Controller::CheckInterface(const std::string& name) {
+std::optional<platform::NetInterface> Controller::CheckInterface(const std::string& name) {
   auto found = env_.interfaces->ByName(name);
-  if (!found.ok()) logger_.Error("Couldn't find raw socket interface " + name + ": " + found.error());
+  if (!found.ok()) {
+    logger_.Error("Couldn't find raw socket interface " + name + ": " + found.error());
+    return std::nullopt;
+  }
+  return std::move(found).value();
 }
 
-void Controller::OpenSockets() {
+std::map<std::string, std::pair<platform::NetInterface, bool>> Controller::WantedPairs(std::string* mesh_iface) {
+  std::map<std::string, std::pair<platform::NetInterface, bool>> wanted;
+  const auto peer_delay_of = [this](const std::string& name) {
+    auto it = multicastIfaces_.find(name);
+    return it != multicastIfaces_.end() && it->second.PeerDelay;
+  };
   for (const auto& source : env_.sources()) {
     const auto& c = source.ExternalClockConfig;
     if (c.protocol != "ptp" || c.interface.empty()) continue;
@@ -126,20 +137,87 @@ void Controller::OpenSockets() {
       }
       continue;
     }
-    // No socket can be bound to one interface here: such a source sends
-    // through the global sockets and is reached by no datagram.
-    CheckInterface(c.interface);
+    // Every source of the interface that uses peer delay needs the group,
+    // not only the first that named it.
+    const bool peer_delay = c.delay_strategy == "p2p";
+    if (auto it = wanted.find(c.interface); it != wanted.end()) {
+      it->second.second = it->second.second || peer_delay;
+      continue;
+    }
+    if (auto found = CheckInterface(c.interface)) {
+      wanted.emplace(c.interface, std::pair{std::move(*found), peer_delay || peer_delay_of(c.interface)});
+    }
   }
   if (tessarinState_) {
-    auto found = env_.interfaces->ByName(Config().clock_sync.tessarin.interface);
-    if (!found.ok()) logger_.Error("Unable to create PTP sockets for Tessarin: " + found.error());
+    const std::string& name = Config().clock_sync.tessarin.interface;
+    auto found = env_.interfaces->ByName(name);
+    if (!found.ok()) {
+      logger_.Error("Unable to create PTP sockets for Tessarin: " + found.error());
+    } else {
+      *mesh_iface = name;
+      wanted.try_emplace(name, std::pair{std::move(*found), peer_delay_of(name)});
+    }
   }
+  return wanted;
+}
+
+base::Status Controller::MakePair(const platform::NetInterface& iface, bool peer_delay) {
+  auto event = PTPSocket::NewInterfaceSocket(kEventPort, iface, done_, &messageChannel_, peer_delay, env_.sockets);
+  if (!event.ok()) return base::MakeError(event.error());
+  auto general = PTPSocket::NewInterfaceSocket(kGeneralPort, iface, done_, &messageChannel_, peer_delay, env_.sockets);
+  if (!general.ok()) return base::MakeError(general.error());
+  layer4Sockets_[iface.name] = {std::move(event).value(), std::move(general).value()};
+  layer4Indexes_.insert(static_cast<std::uint32_t>(iface.index));
+  return {};
+}
+
+void Controller::OpenSockets() {
+  std::string mesh_iface;
+  const auto wanted = WantedPairs(&mesh_iface);
+  // Sockets bound to one interface share the ports with the global ones.
   event_ = PTPSocket::NewGeneralSocket(kEventPort, done_, &messageChannel_, enablePTPMulticast_,
-                                       enablePTPPeerDelayMulticast_, env_.sockets);
+                                       enablePTPPeerDelayMulticast_, env_.sockets, !wanted.empty());
   general_ = PTPSocket::NewGeneralSocket(kGeneralPort, done_, &messageChannel_, enablePTPMulticast_,
-                                         enablePTPPeerDelayMulticast_, env_.sockets);
+                                         enablePTPPeerDelayMulticast_, env_.sockets, !wanted.empty());
+  // The pairs are bound after the global sockets: of sockets sharing a
+  // port, the system hands a unicast datagram to the one bound last that
+  // may take it, so a datagram of an interface with a pair goes to that
+  // pair and every other to the global sockets.
+  for (const auto& [name, entry] : wanted) {
+    auto made = MakePair(entry.first, entry.second);
+    if (!made.ok() && name == mesh_iface) logger_.Error("Unable to create PTP sockets for Tessarin: " + made.error());
+  }
   event_->RunSocket();
   general_->RunSocket();
+  for (auto& [name, pair] : layer4Sockets_) {
+    pair.event->RunSocket();
+    pair.general->RunSocket();
+  }
+}
+
+PTPSockets Controller::SocketsFor(const std::string& iface) const {
+  auto it = iface.empty() ? layer4Sockets_.end() : layer4Sockets_.find(iface);
+  if (it == layer4Sockets_.end()) return GlobalSockets();
+  return {it->second.general.get(), it->second.event.get()};
+}
+
+std::vector<std::pair<std::string, PTPSockets>> Controller::InterfaceSockets() const {
+  std::vector<std::pair<std::string, PTPSockets>> out;
+  for (const auto& [name, pair] : layer4Sockets_) out.emplace_back(name, PTPSockets{pair.general.get(), pair.event.get()});
+  return out;
+}
+
+core::sources::TimeSourceConfiguration Controller::OnItsSockets(
+    const core::sources::TimeSourceConfiguration& source) const {
+  core::sources::TimeSourceConfiguration placed = source;
+  auto& c = placed.ExternalClockConfig;
+  if (!c.use_layer2 && !c.interface.empty() && layer4Sockets_.count(c.interface) == 0) c.interface.clear();
+  return placed;
+}
+
+bool Controller::LeftToInterfaceSocket(const MessageData& data) const {
+  return !data.CMsgData.IfaceSpecificSocket && data.MsgQueue == 0 && data.IPv4Header &&
+         data.IPv4Header->Dst.IsMulticast() && layer4Indexes_.count(data.CMsgData.IfIndex) != 0;
 }
 
 void Controller::Start() {
@@ -175,8 +253,9 @@ bool Controller::ReserveLocked(const ContextKey& key) {
   return clients_.count(key) == 0 && configuring_.insert(key).second;
 }
 
-bool Controller::ConfigureTimeSource(const core::sources::TimeSourceConfiguration& source) {
-  if (source.ExternalClockConfig.protocol != "ptp") return true;
+bool Controller::ConfigureTimeSource(const core::sources::TimeSourceConfiguration& configured) {
+  if (configured.ExternalClockConfig.protocol != "ptp") return true;
+  const auto source = OnItsSockets(configured);
   const SourceContext context = ContextOf(source);
   {
     std::lock_guard lock(mu_);
@@ -200,7 +279,7 @@ void Controller::MakeReserved(const core::sources::TimeSourceConfiguration& sour
   }
   env_.foreign_clocks->CreateForeignClocksContext(context.key, c.announce_interval);
   Channels channels;
-  auto client = Client::NewClient(done_, channels, GlobalSockets(), makeNormalOrigin(source), source,
+  auto client = Client::NewClient(done_, channels, SocketsFor(c.interface), makeNormalOrigin(source), source,
                                   PortIDField{clockID_, port_number}, context.master, env_.clients);
   client->Start();
   std::lock_guard lock(mu_);
@@ -243,6 +322,7 @@ std::shared_ptr<Client> Controller::RouteLocked(const std::string& iface, std::u
 }
 
 void Controller::dispatchMessage(MessageData data) {
+  if (LeftToInterfaceSocket(data)) return;
   auto header = Client::GetHeader(data);
   if (!header.ok() || !header->ValidateHeader().ok()) return;
   Message message{std::move(data), *header};
@@ -303,6 +383,7 @@ void Controller::AutoDiscover(const Message& message) {
     source = env_.auto_create(domain);
     if (!source) return;
     source->ExternalClockConfig.interface = message.Data.CMsgData.Ifname;
+    source = OnItsSockets(*source);
     context = ContextOf(*source);
     if (!ReserveLocked(context.key)) return;
   }

@@ -123,6 +123,11 @@ class Controller {
   std::vector<std::pair<ContextKey, std::shared_ptr<Client>>> Clients() const;
   TessarinState* GetTessarinState() { return tessarinState_ ? &*tessarinState_ : nullptr; }
   PTPSockets GlobalSockets() const { return {general_.get(), event_.get()}; }
+  // The pair a source or feed on this interface sends through: the
+  // interface's own pair when one was made, else the global pair.
+  PTPSockets SocketsFor(const std::string& iface) const;
+  // Every interface-bound pair, by interface name.
+  std::vector<std::pair<std::string, PTPSockets>> InterfaceSockets() const;
   std::vector<std::string> Layer2Interfaces() const { return {layer2Sockets_.begin(), layer2Sockets_.end()}; }
 
   // Mesh feeds (tessarin_feeds.cpp); without the mesh's state a start is
@@ -149,7 +154,19 @@ class Controller {
  private:
   const core::Config& Config() const { return *env_.config; }
   void OpenSockets();
-  void CheckInterface(const std::string& name);
+  std::optional<platform::NetInterface> CheckInterface(const std::string& name);
+  // The interfaces that get a pair of their own, with the peer-delay flag
+  // of each; the mesh's interface is `mesh_iface` (empty without one).
+  std::map<std::string, std::pair<platform::NetInterface, bool>> WantedPairs(std::string* mesh_iface);
+  // Makes the pair of one interface; the error when a socket fails.
+  base::Status MakePair(const platform::NetInterface& iface, bool peer_delay);
+  // The source as its instance runs: one whose interface got no pair of
+  // its own runs on the global pair as a source of no interface, since
+  // the global sockets' datagrams carry no interface name.
+  core::sources::TimeSourceConfiguration OnItsSockets(const core::sources::TimeSourceConfiguration& source) const;
+  // A multicast of the global sockets that came in on an interface with a
+  // pair of its own: that pair delivers it too.
+  bool LeftToInterfaceSocket(const MessageData& data) const;
   void RunDispatcher(std::stop_token done);
   void RunNotifications(std::stop_token done);
   void ProcessAnnounce(const Message& message);
@@ -190,6 +207,15 @@ class Controller {
   MessageDataQueue messageChannel_{20};
   std::unique_ptr<PTPSocket> event_;
   std::unique_ptr<PTPSocket> general_;
+  // Made at Start and then only read. Declared after the global pair and
+  // before the instances: like the global sockets, they go only once every
+  // instance ended.
+  struct InterfacePair {
+    std::unique_ptr<PTPSocket> event;
+    std::unique_ptr<PTPSocket> general;
+  };
+  std::map<std::string, InterfacePair> layer4Sockets_;
+  std::set<std::uint32_t> layer4Indexes_;
   mutable std::mutex mu_;  // guards clients_ and configuring_; never held while an instance is made
   std::map<ContextKey, std::shared_ptr<Client>> clients_;
   std::set<ContextKey> configuring_;  // keys whose instance is being made

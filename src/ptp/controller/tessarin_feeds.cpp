@@ -42,9 +42,9 @@ base::Result<std::shared_ptr<Client>> Controller::StartTessarinTimeSource(std::s
   std::stop_source stop;
   Channels channels;
   std::shared_ptr<Client> replaced;
-  // There are no interface-bound sockets here: a feed sends through the
-  // global pair.
-  auto client = Client::NewClient(stop.get_token(), channels, GlobalSockets(), std::move(origin),
+  // A feed sends through the mesh interface's pair when it has one.
+  auto client = Client::NewClient(stop.get_token(), channels, SocketsFor(Config().clock_sync.tessarin.interface),
+                                  std::move(origin),
                                   FeedConfiguration(feed), local, std::nullopt, env_.clients);
   {
     std::lock_guard lock(state.mu);

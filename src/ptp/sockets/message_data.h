@@ -18,11 +18,11 @@ struct ReadBuffer {
   std::size_t BytesRead = 0;
 };
 
-// The receive information of one datagram. Only AppTimestamp is filled
-// here: the receive time on the precise clock, from the kernel's software
-// receive stamp when there is one (see ArrivalTime). There are no hardware
-// stamps, no error-queue deliveries and no interface-bound sockets, so
-// every datagram looks as if it came in on an unnamed interface.
+// The receive information of one datagram: the receive time on the
+// precise clock, from the kernel's software receive stamp when there is
+// one (see ArrivalTime), and, for a datagram of an interface-bound socket,
+// that interface (Ifname, IfIndex, IfaceSpecificSocket). There are no
+// hardware stamps; a datagram of the global sockets has no interface name.
 struct CmsgData {
   base::WallTime AppTimestamp{};
   base::WallTime ExtTimestamp{};

@@ -34,44 +34,89 @@ PTPSocket::PTPSocket(std::uint16_t port, std::stop_token done, MessageDataQueue*
 
 std::unique_ptr<PTPSocket> PTPSocket::NewGeneralSocket(std::uint16_t port, std::stop_token done,
                                                        MessageDataQueue* queue, bool enable_multicast,
-                                                       bool enable_peer_delay_multicast, SocketEnvironment env) {
+                                                       bool enable_peer_delay_multicast, SocketEnvironment env,
+                                                       bool share_port) {
   std::unique_ptr<PTPSocket> socket(new PTPSocket(port, std::move(done), queue, std::move(env)));
   socket->logger_.Info("setting up...");
-  socket->SetUp(enable_multicast, enable_peer_delay_multicast);
+  platform::UdpSocketOptions options = socket->Options();
+  // The interface-bound sockets of the same port are told apart from this
+  // one by the interface each datagram came in on.
+  options.reuse_address = share_port;
+  options.packet_info = share_port;
+  if (!socket->SetUp(options, enable_multicast, enable_peer_delay_multicast).ok()) base::Exit(-1);
   return socket;
 }
 
-void PTPSocket::SetUp(bool enable_multicast, bool enable_peer_delay_multicast) {
+base::Result<std::unique_ptr<PTPSocket>> PTPSocket::NewInterfaceSocket(std::uint16_t port,
+                                                                     const platform::NetInterface& iface,
+                                                                     std::stop_token done, MessageDataQueue* queue,
+                                                                     bool enable_peer_delay_multicast,
+                                                                     SocketEnvironment env) {
+  std::unique_ptr<PTPSocket> socket(new PTPSocket(port, std::move(done), queue, std::move(env)));
+  socket->iface_ = {iface.name, static_cast<std::uint32_t>(iface.index)};
+  socket->logger_.Info("setting up...");
+  platform::UdpSocketOptions options = socket->Options();
+  options.bind_device = iface.name;
+  options.multicast_interface = iface.name;
+  options.reuse_address = true;
+  options.packet_info = true;
+  if (auto set = socket->SetUp(options, true, enable_peer_delay_multicast); !set.ok()) {
+    return base::MakeError(set.error());
+  }
+  return socket;
+}
+
+platform::UdpSocketOptions PTPSocket::Options() const {
   // A master side of many unicast clients takes bursts of Signalling (a
   // load of clients cancelling at once); the system's default buffer holds
   // a few hundred small datagrams and drops the rest before they are read.
   constexpr std::size_t kReceiveBuffer = 4 << 20;
-  auto bound = env_.network->Bind(
-      {.port = port_,
-       .kernel_timestamps = true,
-       .transmit_timestamps = true,
-       .receive_buffer = kReceiveBuffer,
-       // An own multicast handed back would reach the agent before the
-       // frame leaves, delaying the frame; the own sends that matter come
-       // back with their stamps instead.
-       .multicast_loop = false});
-  if (!bound.ok()) {
-    logger_.Error("Unable to create UDP unicast udp_socket on port " + std::to_string(port_));
-    base::Exit(-1);
-  }
-  socket_ = std::move(bound).value();
-  logger_.Info("Successfully bound UDP unicast udp_socket on port " + std::to_string(port_));
-  if (enable_multicast) Join(kPTPMulticastGroup, "multicast group ");
-  if (enable_peer_delay_multicast) Join(kPTPPeerDelayGroup, "peer delay multicast group ");
+  return {.port = port_,
+          .kernel_timestamps = true,
+          .transmit_timestamps = true,
+          .receive_buffer = kReceiveBuffer,
+          // An own multicast handed back would reach the agent before the
+          // frame leaves, delaying the frame; the own sends that matter come
+          // back with their stamps instead.
+          .multicast_loop = false};
 }
 
-void PTPSocket::Join(const platform::IPAddress& group, std::string_view what) {
-  auto joined = socket_->JoinMulticast(group);
+base::Status PTPSocket::SetUp(const platform::UdpSocketOptions& options, bool enable_multicast,
+                              bool enable_peer_delay_multicast) {
+  auto bound = env_.network->Bind(options);
+  if (!bound.ok()) {
+    const std::string line = "Unable to create UDP unicast udp_socket on port " + std::to_string(port_);
+    logger_.Error(line);
+    return base::MakeError(line + ": " + bound.error());
+  }
+  socket_ = std::move(bound).value();
+  packet_info_ = options.packet_info;
+  logger_.Info("Successfully bound UDP unicast udp_socket on port " + std::to_string(port_));
+  if (enable_multicast) {
+    if (auto joined = Join(kPTPMulticastGroup, "multicast group "); !joined.ok()) return joined;
+  }
+  if (enable_peer_delay_multicast) return Join(kPTPPeerDelayGroup, "peer delay multicast group ");
+  return {};
+}
+
+base::Status PTPSocket::Join(const platform::IPAddress& group, std::string_view what) {
+  // A socket of one interface hears the group from that interface only.
+  auto joined = iface_.name.empty() ? socket_->JoinMulticast(group) : socket_->JoinMulticastOn(group, iface_.name);
   if (!joined.ok()) {
-    logger_.Error("Unable to join " + std::string(what) + group.String() + ". Error: " + joined.error());
-    base::Exit(-1);
+    const std::string line = "Unable to join " + std::string(what) + group.String() + ". Error: " + joined.error();
+    logger_.Error(line);
+    return base::MakeError(line);
   }
   logger_.Info("Successfully joined " + std::string(what) + group.String());
+  return {};
+}
+
+void PTPSocket::Label(MessageData& message) const {
+  message.Port = port_;
+  if (iface_.name.empty()) return;
+  message.CMsgData.Ifname = iface_.name;
+  message.CMsgData.IfIndex = iface_.index;
+  message.CMsgData.IfaceSpecificSocket = true;
 }
 
 PTPSocket::~PTPSocket() {
@@ -145,7 +190,7 @@ bool PTPSocket::DeliverStamps(std::stop_token own) {
         message.DataBuffer.BytesRead = datagram.size();
         message.CMsgData.AppTimestamp = *at;
         message.IPv4Header = IPHeader{{}, record->to.ip};
-        message.Port = port_;
+        Label(message);
         message.MsgQueue = 1;
       }
     }
@@ -205,7 +250,13 @@ bool PTPSocket::ReceiveOne(std::stop_token own, std::span<std::uint8_t> data, st
     message.OOBBuffer.BytesRead = got->control_size;
   }
   message.CMsgData.AppTimestamp = ArrivalTime(now.precise, got->kernel_realtime_ns, now.realtime_ns);
-  message.Port = port_;
+  if (packet_info_) {
+    // Where it came in and what it was sent to: the controller leaves a
+    // multicast that an interface's own socket also heard to that socket.
+    message.IPv4Header = IPHeader{got->source.ip, got->destination};
+    message.CMsgData.IfIndex = static_cast<std::uint32_t>(got->interface_index);
+  }
+  Label(message);
   return queue_->Send(std::move(message), own);
 }
 

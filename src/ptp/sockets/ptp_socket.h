@@ -2,8 +2,9 @@
 // The PTP engine's UDP transport: a PTPSocket listens on one port on every
 // IPv4 address, joins the PTP multicast groups, and its receive task hands
 // each datagram as a MessageData to one queue. Port instances send through
-// it with WriteMessage. A socket that cannot be bound or a group that
-// cannot be joined ends the process (status -1) after its Error line.
+// it with WriteMessage. A global socket that cannot be bound or a group
+// that cannot be joined ends the process (status -1) after its Error line;
+// a socket of one interface (NewInterfaceSocket) reports it instead.
 //
 // Datagrams sent marked `stamp` (Sync and Pdelay_Resp of a master side)
 // come back to the same queue once the kernel stamped their transmission:
@@ -24,6 +25,7 @@
 
 #include "base/channel.h"
 #include "core/logging/logger.h"
+#include "platform/net_interfaces.h"
 #include "platform/udp_socket.h"
 #include "ptp/sockets/message_data.h"
 #include "ptp/sockets/transmit_records.h"
@@ -78,10 +80,25 @@ class PTPSocket {
  public:
   // Makes, binds and joins; logs "setting up..." and each step. Does not
   // return when a step fails: the process ends with status -1.
+  // With share_port the port is shared with interface-bound sockets of
+  // this agent (NewInterfaceSocket), and each datagram carries the index of
+  // the interface it came in on and, as its IPv4 header, its source and
+  // destination.
   static std::unique_ptr<PTPSocket> NewGeneralSocket(std::uint16_t port, std::stop_token done,
                                                      MessageDataQueue* queue, bool enable_multicast,
                                                      bool enable_peer_delay_multicast,
-                                                     SocketEnvironment env = {});
+                                                     SocketEnvironment env = {}, bool share_port = false);
+  // A socket of one interface: bound to it, joined to 224.0.1.129 (and
+  // 224.0.0.107 with the flag) on it alone, its multicasts leaving by it.
+  // Every datagram it delivers, own transmissions too, carries the
+  // interface's name and index and IfaceSpecificSocket. Logs as the global
+  // socket does; a step that fails is logged as there and returned as the
+  // error, and the process goes on.
+  static base::Result<std::unique_ptr<PTPSocket>> NewInterfaceSocket(std::uint16_t port,
+                                                                     const platform::NetInterface& iface,
+                                                                     std::stop_token done, MessageDataQueue* queue,
+                                                                     bool enable_peer_delay_multicast,
+                                                                     SocketEnvironment env = {});
   ~PTPSocket();
   PTPSocket(const PTPSocket&) = delete;
   PTPSocket& operator=(const PTPSocket&) = delete;
@@ -113,8 +130,12 @@ class PTPSocket {
 
  private:
   PTPSocket(std::uint16_t port, std::stop_token done, MessageDataQueue* queue, SocketEnvironment env);
-  void SetUp(bool enable_multicast, bool enable_peer_delay_multicast);
-  void Join(const platform::IPAddress& group, std::string_view what);
+  platform::UdpSocketOptions Options() const;
+  base::Status SetUp(const platform::UdpSocketOptions& options, bool enable_multicast,
+                     bool enable_peer_delay_multicast);
+  base::Status Join(const platform::IPAddress& group, std::string_view what);
+  // The port and, on an interface's socket, the interface.
+  void Label(MessageData& message) const;
   void Receive(std::stop_token done);
   // Hands the own transmissions whose stamps came to the queue; false when
   // the task is to end.
@@ -126,6 +147,11 @@ class PTPSocket {
   MessageDataQueue* queue_;
   SocketEnvironment env_;
   core::Logger logger_;
+  struct BoundInterface {
+    std::string name;  // empty: every interface
+    std::uint32_t index = 0;
+  } iface_;
+  bool packet_info_ = false;
   std::unique_ptr<platform::UdpSocket> socket_;
   // Filed by the senders and taken by the receive task, under records_mu_,
   // which a sender holds across its send so a stamp never comes before
