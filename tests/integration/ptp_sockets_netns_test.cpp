@@ -150,5 +150,47 @@ TEST_F(PtpSocketsNetns, Ptp4lPeerDelayPortAnswersOurPdelayReq) {
   EXPECT_EQ(r.RequestingPortIdentity, own);
 }
 
+// A socket of one interface hears ptp4l's multicast on it and names the
+// interface on what it delivers, its own stamped Sync from the error queue
+// too (the controller routes that to the instance on the interface).
+TEST_F(PtpSocketsNetns, AnInterfaceSocketNamesItsInterfaceOnReceivedAndOwnStampedDatagrams) {
+  PtpNetwork net;
+  const auto ns = net.AddNode("ifsock", 10);
+  const auto master = net.AddNode("ifm1", 1);
+  platform::NetInterface eth0;
+  auto event = InNamespace(ns, [&] {
+    eth0 = platform::HostNetInterfaces().ByName("eth0").value();
+    auto made = PTPSocket::NewInterfaceSocket(kEventPort, eth0, done_.get_token(), &queue_, false);
+    EXPECT_TRUE(made.ok()) << made.error();
+    std::unique_ptr<PTPSocket> socket = made.ok() ? std::move(made).value() : nullptr;
+    if (socket) socket->RunSocket();
+    return socket;
+  });
+  ASSERT_TRUE(event);
+  net.Ptp4l(master, "ifm1", "logSyncInterval 0\nlogAnnounceInterval 0\nmasterOnly 1\n");
+  auto sync = Next(queue_, kSync, IPAddress::V4(192, 0, 2, 1), 20s);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->CMsgData.Ifname, "eth0");
+  EXPECT_EQ(sync->CMsgData.IfIndex, static_cast<std::uint32_t>(eth0.index));
+  EXPECT_TRUE(sync->CMsgData.IfaceSpecificSocket);
+
+  SyncMessage own;
+  own.Hdr.MessageType = kSync;
+  own.Hdr.MessageLength = SyncMessage::kSize;
+  own.Hdr.SequenceId = 78;
+  const auto bytes = own.Encode();
+  event->WriteMarkedMessage(bytes, {kPTPMulticastGroup, kEventPort, {}});
+  std::optional<MessageData> returned;
+  std::stop_source never;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !returned && std::chrono::steady_clock::now() < deadline;) {
+    auto got = queue_.ReceiveFor(base::RealTimeBase(), base::kMillisecond * 200, never.get_token());
+    if (got && got->MsgQueue == 1) returned = std::move(got);
+  }
+  ASSERT_TRUE(returned) << "no stamp for the Sync";
+  EXPECT_EQ(returned->DataBuffer.Data, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(returned->CMsgData.Ifname, "eth0");
+  EXPECT_TRUE(returned->CMsgData.IfaceSpecificSocket);
+}
+
 }  // namespace
 }  // namespace velkarin::integration
