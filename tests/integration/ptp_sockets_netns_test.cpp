@@ -150,7 +150,9 @@ TEST_F(PtpSocketsNetns, Ptp4lPeerDelayPortAnswersOurPdelayReq) {
   EXPECT_EQ(r.RequestingPortIdentity, own);
 }
 
-// A socket of one interface hears ptp4l's multicast on it and names the
+// A socket of one interface, bound as the controller binds it after a
+// global socket of the same port, takes the unicast of its interface (the
+// global one gets no copy), hears ptp4l's multicast there and names the
 // interface on what it delivers, its own stamped Sync from the error queue
 // too (the controller routes that to the instance on the interface).
 TEST_F(PtpSocketsNetns, AnInterfaceSocketNamesItsInterfaceOnReceivedAndOwnStampedDatagrams) {
@@ -158,17 +160,39 @@ TEST_F(PtpSocketsNetns, AnInterfaceSocketNamesItsInterfaceOnReceivedAndOwnStampe
   const auto ns = net.AddNode("ifsock", 10);
   const auto master = net.AddNode("ifm1", 1);
   platform::NetInterface eth0;
+  std::unique_ptr<PTPSocket> global;
   auto event = InNamespace(ns, [&] {
     eth0 = platform::HostNetInterfaces().ByName("eth0").value();
+    global = PTPSocket::NewGeneralSocket(kEventPort, done_.get_token(), &queue_, true, false, {}, true);
     auto made = PTPSocket::NewInterfaceSocket(kEventPort, eth0, done_.get_token(), &queue_, false);
     EXPECT_TRUE(made.ok()) << made.error();
     std::unique_ptr<PTPSocket> socket = made.ok() ? std::move(made).value() : nullptr;
     if (socket) socket->RunSocket();
+    global->RunSocket();
     return socket;
   });
   ASSERT_TRUE(event);
+  const IPAddress peer = IPAddress::V4(192, 0, 2, 1);
+  InNamespace(master, [&] {
+    auto sender = platform::HostUdpNetwork().Bind({});
+    EXPECT_TRUE(sender.ok());
+    if (sender.ok()) (void)(*sender)->SendTo(std::vector<std::uint8_t>{9}, {IPAddress::V4(192, 0, 2, 10), kEventPort, {}});
+    return 0;
+  });
+  std::vector<MessageData> unicast;
+  std::stop_source never;
+  // The one copy, and time for a second one to show.
+  for (auto deadline = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < deadline;) {
+    auto got = queue_.ReceiveFor(base::RealTimeBase(), base::kMillisecond * 200, never.get_token());
+    if (got && got->DataBuffer.Data == std::vector<std::uint8_t>{9}) unicast.push_back(std::move(*got));
+  }
+  ASSERT_EQ(unicast.size(), 1u);
+  EXPECT_TRUE(unicast[0].CMsgData.IfaceSpecificSocket);
+  EXPECT_EQ(unicast[0].CMsgData.Ifname, "eth0");
+
   net.Ptp4l(master, "ifm1", "logSyncInterval 0\nlogAnnounceInterval 0\nmasterOnly 1\n");
-  auto sync = Next(queue_, kSync, IPAddress::V4(192, 0, 2, 1), 20s);
+  auto sync = Next(queue_, kSync, peer, 20s);
+  while (sync && !sync->CMsgData.IfaceSpecificSocket) sync = Next(queue_, kSync, peer, 20s);
   ASSERT_TRUE(sync);
   EXPECT_EQ(sync->CMsgData.Ifname, "eth0");
   EXPECT_EQ(sync->CMsgData.IfIndex, static_cast<std::uint32_t>(eth0.index));
@@ -181,7 +205,6 @@ TEST_F(PtpSocketsNetns, AnInterfaceSocketNamesItsInterfaceOnReceivedAndOwnStampe
   const auto bytes = own.Encode();
   event->WriteMarkedMessage(bytes, {kPTPMulticastGroup, kEventPort, {}});
   std::optional<MessageData> returned;
-  std::stop_source never;
   for (auto deadline = std::chrono::steady_clock::now() + 5s; !returned && std::chrono::steady_clock::now() < deadline;) {
     auto got = queue_.ReceiveFor(base::RealTimeBase(), base::kMillisecond * 200, never.get_token());
     if (got && got->MsgQueue == 1) returned = std::move(got);
