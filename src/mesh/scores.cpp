@@ -17,8 +17,6 @@ namespace velkarin::mesh {
 
 namespace {
 
-constexpr std::string_view kUtcSource = "utcsource";
-constexpr std::string_view kHqosc = "hqosc";
 constexpr float kUnreachable = 1e9f;
 
 std::optional<std::int64_t> DecimalInteger(std::string_view text) {
@@ -47,6 +45,11 @@ Capabilities LastOfEachType(const tessarin::UpstreamQuality& quality) {
 }
 
 }  // namespace
+
+bool HasCapability(const tessarin::UpstreamQuality& quality, std::string_view type) {
+  return std::any_of(quality.capabilities().begin(), quality.capabilities().end(),
+                     [type](const tessarin::Capability& c) { return c.capabilitytype() == type; });
+}
 
 bool PairList::ValueLess(float a, float b) {
   if (std::isnan(a)) return false;

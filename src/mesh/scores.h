@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "discipline/statistics/welch_ttest.h"
 #include "mesh/ptpsetup.pb.h"
 #include "mesh/state.h"
 #include "p2p/crypto/peer_id.h"
@@ -50,6 +51,13 @@ using PeerIDRootDistance = std::map<p2p::PeerId, float>;
 
 PairList getSortedPairList(const PeerIDRootDistance& distances);
 
+// The capability types the mesh acts on.
+inline constexpr std::string_view kUtcSource = "utcsource";
+inline constexpr std::string_view kHqosc = "hqosc";
+
+// Whether the quality lists a capability of the type.
+bool HasCapability(const tessarin::UpstreamQuality& quality, std::string_view type);
+
 // Capability type -> parameters.
 using Capabilities = std::map<std::string, std::string>;
 
@@ -69,14 +77,7 @@ Capabilities MergeCapabilities(const Capabilities& own, const std::vector<tessar
 bool Equals(const tessarin::UpstreamQuality& self, const tessarin::UpstreamQuality* other);
 
 // One Welch two-sample t-test between two upstreams.
-struct TTestResult {
-  double N1 = 0;
-  double N2 = 0;
-  double T = 0;
-  double DoF = 0;
-  int AltHypothesis = 0;
-  double P = 0;
-};
+using TTestResult = discipline::TTestResult;
 
 using ReputationScores = std::map<p2p::PeerId, std::vector<TTestResult>>;
 

@@ -5,7 +5,8 @@
 // blocks of seats that only requesters with at least a given preference
 // score (and, optionally, for one domain) may take, plus an open remainder.
 //
-// Locks: the tables lock guards both feed tables and the port counter; the
+// Locks: the state's lock guards the foreign-seat table and is taken
+// before the tables lock; the tables lock guards both feed tables and the port counter; the
 // seat lock guards every reservation's occupants and seatsDMS and is taken
 // last and alone.
 #include <atomic>
@@ -70,6 +71,17 @@ struct ReservationParameters {
 std::vector<Reservation> CreateReservationAllocations(const std::vector<std::string>& texts, std::int64_t seats,
                                                       const std::set<std::uint32_t>& mesh_domains);
 
+// One announcer in the foreign-seat table: its latest announcement, the
+// timer that removes the entry 30 s after it, and how many more of its
+// announcements are still to be passed over when choosing an upstream.
+struct ForeignVelkarin {
+  tessarin::PTPSetupCapacityAnnounceMessage announceMessage;
+  base::TimerHandle timer{};
+  int blacklisted = 0;
+};
+
+using ForeignSeats = std::map<p2p::PeerId, ForeignVelkarin>;
+
 // The port numbers of feed sides.
 inline constexpr std::uint16_t kFirstDynamicPortID = 1001;
 inline constexpr std::uint16_t kLastDynamicPortID = 9999;
@@ -83,6 +95,11 @@ class State {
   State& operator=(const State&) = delete;
 
   TessarinConfig config;
+
+  // The state's lock: it guards the foreign-seat table (and discovery's
+  // order of it). Taken before the tables lock.
+  std::mutex lock;
+  ForeignSeats foreignSeats;
 
   // The peer handler's tables lock and the two feed tables it guards.
   std::mutex tablesLock;

@@ -206,7 +206,7 @@ TEST_F(MeshScores, UpstreamsAtZeroHaveNoWorst) {
 TEST_F(MeshScores, ReputationIsMinusOneUntilScored) {
   Store();
   const auto peer = NewPeer();
-  store_->updateReputationScoresToServers({{peer, {TTestResult{10, 10, 0.1, 18, 0, 0.9}}}});
+  store_->updateReputationScoresToServers({{peer, {TTestResult{10, 10, 0.1, 18, discipline::LocationHypothesis::kDifferent, 0.9}}}});
   EXPECT_EQ(store_->getReputationScoreForServer(peer), -1);
   EXPECT_EQ(store_->getReputationScoreForServer(NewPeer()), -1);
 }
