@@ -27,6 +27,8 @@
 #include "p2p/gossipsub/gossipsub.h"
 #include "p2p/kad/kad_dht.h"
 #include "p2p/memory_host.h"
+#include "platform/net_interfaces.h"
+#include "platform/udp_socket_memory.h"
 
 namespace velkarin::mesh::discovery_test {
 namespace {
@@ -516,17 +518,74 @@ TEST_F(MeshDiscoveryAgents, ADhtClientDialsItsSeedsEveryFiveSeconds) {
   EXPECT_TRUE(dialled);
 }
 
+// A peer that advertises "velkarin" at the seed is found and dialled.
+TEST_F(MeshDiscoveryAgents, ADhtClientFindsWhoAdvertisesAtItsSeed) {
+  auto seed = network_.NewHost();
+  p2p::kad::KadDht seed_dht(*seed, time_, {.mode = p2p::kad::KadDht::Mode::kServer});
+  auto advertiser = network_.NewHost();
+  p2p::kad::KadDht advertiser_dht(*advertiser, time_, {.mode = p2p::kad::KadDht::Mode::kServer});
+  ASSERT_TRUE(advertiser->Connect({seed->Id(), {}}, {}).ok());
+  ASSERT_TRUE(Eventually([&] { return !seed_dht.RoutingTablePeers().empty(); }));
+  ASSERT_TRUE(advertiser_dht.Advertise(kDiscoveryName).ok());
+
+  auto settings = Quiet();
+  settings.dht = true;
+  settings.dhtSeedList = {seed->ListenAddresses().at(0).ToText() + "/p2p/" + seed->Id().ToText()};
+  auto a = NewAgent(Settings(), 1, {}, settings);
+  a->discovery.Start();
+  const auto found = [&] { return a->host->ConnectednessTo(advertiser->Id()) == p2p::Connectedness::kConnected; };
+  bool dialled = false;
+  for (int round = 0; round < 20 && !dialled; ++round) {
+    time_.Advance(kDhtInterval);
+    dialled = Eventually(found, std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(dialled);
+}
+
+// Two agents' mDNS services on one in-memory link find each other, and
+// their diallers connect them.
+class MeshDiscoveryMdns : public MeshDiscoveryAgents {
+ protected:
+  static platform::NetInterface Eth0(std::uint8_t last) { return {"eth0", 2, {}, {{{10, 0, 0, last}, 8}}, true}; }
+
+  DiscoverySettings OnLink(std::uint8_t last) {
+    networks_.push_back(fabric_.Host(platform::IPAddress::V4(10, 0, 0, last)));
+    interfaces_.push_back(std::make_unique<platform::FakeNetInterfaces>(std::vector{Eth0(last)}));
+    auto settings = Quiet();
+    settings.mdns = true;
+    settings.mdnsEnvironment = {networks_.back().get(), interfaces_.back().get(), &time_};
+    return settings;
+  }
+
+  platform::MemoryUdpFabric fabric_;
+  std::vector<std::unique_ptr<platform::UdpNetwork>> networks_;
+  std::vector<std::unique_ptr<platform::FakeNetInterfaces>> interfaces_;
+};
+
+TEST_F(MeshDiscoveryMdns, AgentsOnOneLinkFindAndDialEachOther) {
+  // The memory network numbers its hosts 10.0.0.1, 10.0.0.2, ... in order.
+  auto a = NewAgent(Settings(), 1, {}, OnLink(1));
+  auto b = NewAgent(Settings(), 1, {}, OnLink(2));
+  a->discovery.Start();
+  b->discovery.Start();
+  const auto connected = [&] { return a->host->ConnectednessTo(b->Id()) == p2p::Connectedness::kConnected; };
+  bool found = false;
+  for (int round = 0; round < 10 && !found; ++round) {
+    time_.Advance(10 * base::kSecond);  // the query interval
+    found = Eventually(connected, std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(found);
+}
+
 struct ExitCalled {
   int status;
 };
 
-TEST_F(MeshDiscoveryAgents, AnMdnsServiceThatCannotStartEndsTheProcess) {
+TEST_F(MeshDiscoveryMdns, AnMdnsServiceThatCannotStartEndsTheProcess) {
   const auto previous = base::SetExitHook([](int status) { throw ExitCalled{status}; });
-  auto settings = Quiet();
-  settings.mdns = true;
-  settings.mdnsOptions.interface = "no-such-if0";
+  fabric_.FailBinds("address already in use");
   try {
-    auto agent = NewAgent(Settings(), 1, {}, settings);
+    auto agent = NewAgent(Settings(), 1, {}, OnLink(1));
     ADD_FAILURE() << "the agent started without its mDNS service";
   } catch (const ExitCalled& exit) {
     EXPECT_EQ(exit.status, -1);
