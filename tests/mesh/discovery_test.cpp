@@ -36,6 +36,7 @@ namespace {
 using core::LogLevel;
 using core::testing::LogCapture;
 using mesh::testing::NewPeer;
+using mesh::testing::Quality;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -61,16 +62,6 @@ core::TessarinConfig Settings(std::int64_t seats = 4, std::int64_t preference = 
   return config;
 }
 
-tessarin::UpstreamQuality Quality(float distance, const Capabilities& capabilities) {
-  tessarin::UpstreamQuality quality;
-  quality.set_rootdistance(distance);
-  for (const auto& [type, parameters] : capabilities) {
-    auto* c = quality.add_capabilities();
-    c->set_capabilitytype(type);
-    c->set_parameters(parameters);
-  }
-  return quality;
-}
 
 // An announcement of peer as the receiver sees it after authentication.
 tessarin::PTPSetupCapacityAnnounceMessage Announcement(const p2p::PeerId& peer, float distance,

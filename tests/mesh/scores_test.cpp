@@ -27,6 +27,7 @@ using ::testing::UnorderedElementsAre;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 using mesh::testing::NewPeer;
+using mesh::testing::Quality;
 
 struct FakePort : FeedPort {
   explicit FakePort(float e) : error(e) {}
@@ -34,16 +35,6 @@ struct FakePort : FeedPort {
   float error;
 };
 
-tessarin::UpstreamQuality Quality(float distance, std::vector<std::pair<std::string, std::string>> caps = {}) {
-  tessarin::UpstreamQuality q;
-  q.set_rootdistance(distance);
-  for (const auto& [type, parameters] : caps) {
-    auto* c = q.add_capabilities();
-    c->set_capabilitytype(type);
-    c->set_parameters(parameters);
-  }
-  return q;
-}
 
 std::vector<std::pair<std::string, std::string>> CapabilitiesOf(const tessarin::UpstreamQuality& q) {
   std::vector<std::pair<std::string, std::string>> out;
