@@ -52,7 +52,10 @@ void ForeignSeatTable::AdmitLocked(const p2p::PeerId& peer,
   std::optional<Pair> worst;
   if (!order_.pairs.empty()) worst = order_.pairs.back();
   const float worst_distance = worst ? worst->Value : 0;
-  if (table.size() >= kForeignSeatsLimit && !(announcement.upstreamquality().rootdistance() < worst_distance)) return;
+  // NaN counts as worse than any distance, as in the order: an announcer
+  // sending it can neither push others out nor hold its place against them.
+  const bool better = PairList::ValueLess(announcement.upstreamquality().rootdistance(), worst_distance);
+  if (table.size() >= kForeignSeatsLimit && !better) return;
 
   ForeignVelkarin entry;
   entry.announceMessage = announcement;

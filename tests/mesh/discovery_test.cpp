@@ -6,6 +6,7 @@
 // dialler and the DHT seeds.
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -165,6 +166,10 @@ TEST_F(MeshDiscovery, TwentyAnnouncersAtMostAndABetterOnePushesOutTheWorst) {
   EXPECT_FALSE(Filed(equal));
   EXPECT_EQ(Size(), 20u);
 
+  const auto undefined = NewPeer();
+  table_->Receive(Announcement(undefined, std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_FALSE(Filed(undefined));
+
   const auto better = NewPeer();
   table_->Receive(Announcement(better, 50));
   EXPECT_TRUE(Filed(better));
@@ -174,6 +179,19 @@ TEST_F(MeshDiscovery, TwentyAnnouncersAtMostAndABetterOnePushesOutTheWorst) {
   ASSERT_EQ(order.Len(), 20u);
   EXPECT_EQ(order.pairs.front().Key, better);
   EXPECT_EQ(order.pairs.back().Value, 118);
+}
+
+// A NaN distance sorts last, so a full table's NaN announcer is the worst
+// and any number pushes it out.
+TEST_F(MeshDiscovery, ANaNDistanceIsWorseThanAnyNumber) {
+  const auto undefined = NewPeer();
+  table_->Receive(Announcement(undefined, std::numeric_limits<float>::quiet_NaN()));
+  Fill(19, 100);
+  ASSERT_EQ(Size(), 20u);
+  const auto far = NewPeer();
+  table_->Receive(Announcement(far, 1e30f));
+  EXPECT_TRUE(Filed(far));
+  EXPECT_FALSE(Filed(undefined));
 }
 
 TEST_F(MeshDiscovery, AnAnnouncerDisappearsThirtySecondsAfterItsLastAnnouncement) {
@@ -376,11 +394,16 @@ TEST_F(MeshDiscoveryAgents, AnnouncementsArePublishedEveryTenSecondsAndFiled) {
   EXPECT_EQ(first->domainminimumscores(0).domain(), 115u);
   EXPECT_EQ(b->discovery.GetBestServerAvailable(false)->Key, a->Id());
 
-  // The next announcement replaces it: a new identifier, one interval on.
-  const auto announced_at = first->messagedata().timestamp();
-  time_.Advance(kAnnounceInterval);
-  ASSERT_TRUE(Eventually([&] { return b->Filed(a->Id())->messagedata().id() != first->messagedata().id(); }));
-  EXPECT_EQ(b->Filed(a->Id())->messagedata().timestamp(), announced_at + 10);
+  // Each interval's announcement replaces the last: it is stamped with the
+  // virtual time of its tick and has an identifier of its own.
+  for (int round = 0; round < 2; ++round) {
+    const auto before = b->Filed(a->Id())->messagedata().id();
+    time_.Advance(kAnnounceInterval);
+    const auto now = time_.WallNow().UnixNanos() / base::kSecond.count();
+    ASSERT_TRUE(Eventually([&] { return b->Filed(a->Id())->messagedata().timestamp() == now; }))
+        << "filed announcement stamped " << b->Filed(a->Id())->messagedata().timestamp() << ", now " << now;
+    EXPECT_NE(b->Filed(a->Id())->messagedata().id(), before);
+  }
 }
 
 TEST_F(MeshDiscoveryAgents, AFeedTakenIsASeatLessInTheAnnouncement) {
