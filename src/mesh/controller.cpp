@@ -42,7 +42,21 @@ base::Status Controller::Setup() {
   host_ = std::move(*host);
   node_ = std::make_unique<Node>(*host_, *env_.time, *env_.timers);
   protocol_ = NewPTPSetupProtocol(*node_, queue_, done_, env_.stream_limits);
+  announcements_ = std::make_unique<CapacityAnnouncementProtocol>(*node_, *state_, GetScoreStore(*state_), *env_.time);
+  discovery_ = std::make_unique<NodeDiscovery>(*node_, done_, *state_, GetScoreStore(*state_), *announcements_,
+                                               *env_.time, *env_.timers, DiscoveryConfig());
   return {};
+}
+
+DiscoverySettings Controller::DiscoveryConfig() const {
+  DiscoverySettings settings;
+  settings.mdns = config_.discovery.mdns;
+  settings.dht = config_.discovery.dht;
+  settings.dhtSeedList = config_.discovery.dht_seed_list;
+  settings.nodeTTL = nodeTTL_;
+  settings.desiredConnectedness = desiredConnectedness_;
+  settings.debug = debug_;
+  return settings;
 }
 
 void Controller::Start() {
@@ -54,6 +68,7 @@ void Controller::Start() {
   if (peerHandler_) {
     cancelOnDone_.emplace(done_, std::function<void()>([handler = peerHandler_] { handler->CancelAllPeers(); }));
   }
+  discovery_->Start();
 }
 
 namespace {

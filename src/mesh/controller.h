@@ -16,6 +16,8 @@
 #include "base/timer_service.h"
 #include "core/config/config.h"
 #include "core/logging/logger.h"
+#include "mesh/announcements.h"
+#include "mesh/discovery.h"
 #include "mesh/host_setup.h"
 #include "mesh/node.h"
 #include "mesh/peer_handler.h"
@@ -47,9 +49,6 @@ struct ControllerEnvironment {
   StartPeerHandler start_peer_handler;
 };
 
-// How many connected peers discovery keeps at least, unless configured.
-inline constexpr std::int64_t kDefaultDesiredConnectedness = 20;
-
 class Controller {
  public:
   Controller(std::stop_token done, const core::TessarinConfig& config, ControllerEnvironment env);
@@ -57,10 +56,11 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   // Setup; on failure the mesh stays inactive and the rest of the agent
-  // runs on. Otherwise the peer handler starts.
+  // runs on. Otherwise the peer handler and node discovery start.
   void Start();
-  // The host, the node and the set-up protocols. A host that cannot be
-  // made is logged and its error returned; nothing after it is made.
+  // The host, the node, the set-up and announcement protocols and node
+  // discovery. A host that cannot be made is logged and its error
+  // returned; nothing after it is made.
   base::Status Setup();
 
   bool debug() const { return debug_; }
@@ -71,8 +71,11 @@ class Controller {
   // Null until Setup has made them.
   p2p::Host* GetHost() { return host_.get(); }
   Node* GetNode() { return node_.get(); }
+  NodeDiscovery* GetDiscovery() { return discovery_.get(); }
 
  private:
+  DiscoverySettings DiscoveryConfig() const;
+
   core::Logger logger_{"Tessarin/Controller"};
   std::stop_token done_;
   core::TessarinConfig config_;
@@ -88,6 +91,8 @@ class Controller {
   std::unique_ptr<p2p::Host> host_;
   std::unique_ptr<Node> node_;
   std::unique_ptr<PTPSetupProtocol> protocol_;
+  std::unique_ptr<CapacityAnnouncementProtocol> announcements_;
+  std::unique_ptr<NodeDiscovery> discovery_;
   std::shared_ptr<PeerHandler> peerHandler_;
   // Runs in the task that fires done: the peers hear of the end before
   // the rest of the agent stops.

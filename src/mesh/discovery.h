@@ -38,6 +38,9 @@ inline constexpr base::Duration kAnnounceInterval = 10 * base::kSecond;
 inline constexpr base::Duration kDhtInterval = 5 * base::kSecond;
 inline constexpr std::size_t kPeerQueueCapacity = 100;
 
+// How many connected peers discovery keeps at least, unless configured.
+inline constexpr std::int64_t kDefaultDesiredConnectedness = 20;
+
 struct DiscoverySettings {
   bool mdns = true;
   bool dht = false;
@@ -46,7 +49,7 @@ struct DiscoverySettings {
   // duration keeps them for good.
   base::Duration nodeTTL = base::Duration::max();
   // Discovered peers are dialled while fewer than this are connected.
-  std::int64_t desiredConnectedness = 20;
+  std::int64_t desiredConnectedness = kDefaultDesiredConnectedness;
   bool debug = false;
   // Where mDNS runs; its service name is always "velkarin".
   p2p::mdns::MdnsOptions mdnsOptions{};
