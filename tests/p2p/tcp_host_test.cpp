@@ -116,13 +116,15 @@ class Observed {
 };
 
 // A handler that keeps each stream until it ends and records how it ended
-// ("end" or the read's error).
+// ("end" or the read's error) once it has let go of it, so the stream's
+// place among the connection's inbound ones is free by then.
 class Holder : public EventLog {
  public:
   StreamHandler Handler() {
     return [this](std::unique_ptr<Stream> stream) {
       Add("started");
       const auto read = ReadToEnd(*stream, 1 << 20, {});
+      stream.reset();
       Add(read.ok() ? "end" : "error " + read.error());
     };
   }
