@@ -82,7 +82,9 @@ void NodeDiscovery::runMDNS() {
 void NodeDiscovery::runDHT() {
   // With seeds to lean on the node only asks; without any it serves too.
   const auto mode = settings_.dhtSeedList.empty() ? p2p::kad::KadDht::Mode::kServer : p2p::kad::KadDht::Mode::kClient;
-  dht_ = std::make_unique<p2p::kad::KadDht>(node_.GetHost(), time_, p2p::kad::KadDht::Options{.mode = mode});
+  p2p::kad::KadDht::Options options;
+  options.mode = mode;
+  dht_ = std::make_unique<p2p::kad::KadDht>(node_.GetHost(), time_, std::move(options));
   if (const auto booted = dht_->Bootstrap(stop_.Token()); !booted.ok()) logger_.Critical(booted.error());
   tasks_.emplace_back([this, seeds = ParseDHTSeeds(settings_.dhtSeedList, logger_), stop = stop_.Token()] {
     SeedLoop(seeds, stop);
