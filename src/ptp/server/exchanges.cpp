@@ -182,10 +182,12 @@ void Server::sendDelayResponse(const Message& message) {
     if (!message.Data.SourceIPAddr) return;
     if (!clockConfig_.hybrid_e2e) {
       if (unicastManager_ == nullptr) return;
-      auto grant = unicastManager_->FindSubscriberByPortIDAndType(request.Hdr.SourcePortIdentity, kDelayResp);
-      if (grant == nullptr) return;
-      if (env_.time->Monotonic() > grant->RemoveTime) {
-        tasks_.Post([this, port = grant->PortID] { unicastManager_->RemoveSubscription(port, kDelayResp); });
+      const auto remove_at = unicastManager_->RemoveTimeOf(request.Hdr.SourcePortIdentity, kDelayResp);
+      if (!remove_at) return;
+      if (env_.time->Monotonic() > *remove_at) {
+        tasks_.Post([this, port = request.Hdr.SourcePortIdentity] {
+          unicastManager_->RemoveSubscription(port, kDelayResp);
+        });
         return;
       }
     }

@@ -54,6 +54,13 @@ SubscriberPtr UnicastManager::FindSubscriberByPortIDAndType(const PortIDField& p
   return it == subscribers_.end() ? nullptr : *it;
 }
 
+std::optional<base::Duration> UnicastManager::RemoveTimeOf(const PortIDField& port, std::uint8_t type) const {
+  ReadLock lock(lock_);
+  auto it = subscribers_.find(Key{port, type});
+  if (it == subscribers_.end()) return std::nullopt;
+  return (*it)->RemoveTime;
+}
+
 UnicastManager::Added UnicastManager::AddOrUpdateSubscription(const UnicastSubscriber& subscriber) {
   WriteLock lock(lock_);
   if (auto it = subscribers_.find(Key{subscriber.PortID, subscriber.Type}); it != subscribers_.end()) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -107,6 +108,9 @@ class UnicastManager {
   // limit is not reached.
   bool CanAcceptNewSubscriber(const PortIDField& port) const;
   SubscriberPtr FindSubscriberByPortIDAndType(const PortIDField& port, std::uint8_t type) const;
+  // When a subscription ends, read under the lock a renewal writes it
+  // under; none when there is no such subscription.
+  std::optional<base::Duration> RemoveTimeOf(const PortIDField& port, std::uint8_t type) const;
   // Renews the port's subscription of that type, or adds one. The limit is
   // checked under the same lock, so only new port identities are refused.
   Added AddOrUpdateSubscription(const UnicastSubscriber& subscriber);
