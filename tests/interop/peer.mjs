@@ -5,7 +5,7 @@
 // Commands run concurrently; answers come in the order they finish.
 // Standard output carries nothing else: every log goes to standard error.
 import { createInterface } from 'node:readline'
-import { randomBytes } from 'node:crypto'
+import { randomBytes, randomUUID } from 'node:crypto'
 import { setMaxListeners } from 'node:events'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -20,11 +20,12 @@ import { mdns } from '@libp2p/mdns'
 import {
   generateKeyPair, generateKeyPairFromSeed, privateKeyFromRaw, publicKeyFromProtobuf, publicKeyToProtobuf
 } from '@libp2p/crypto/keys'
-import { peerIdFromPrivateKey, peerIdFromString } from '@libp2p/peer-id'
+import { peerIdFromPrivateKey, peerIdFromPublicKey, peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 import { CID } from 'multiformats/cid'
 import { sha256 } from 'multiformats/hashes/sha2'
 import * as raw from 'multiformats/codecs/raw'
+import { decodeSetupMessage, encodeSetupMessage, signedBytes } from './setup_messages.mjs'
 
 console.log = console.info = console.debug = console.error
 
@@ -515,6 +516,167 @@ async function handshakes (cmd) {
   return { elapsedMs: performance.now() - began }
 }
 
+// --- the mesh's set-up messages -------------------------------------------
+
+const SETUP_PROTOCOLS = {
+  req: '/velkarin/setup_req/1.0.1',
+  resp: '/velkarin/setup_resp/1.0.1',
+  ack: '/velkarin/setup_ack/1.0.1'
+}
+const REQUEST_KEEPALIVE = 6
+const RESPONSE_KEEPALIVE = 7
+const MAX_SETUP_BYTES = 64 * 1024
+
+// The JSON form of a message: bytes fields in hex.
+function setupToJson (m) {
+  const json = { ...m, srcip: m.srcip.map(toHex), clockid: toHex(m.clockid) }
+  if (m.messageData != null) {
+    json.messageData = { ...m.messageData, nodePubKey: toHex(m.messageData.nodePubKey), sign: toHex(m.messageData.sign) }
+  }
+  return json
+}
+
+function setupFromJson (json) {
+  const m = { ...json }
+  if (json.srcip != null) m.srcip = json.srcip.map((ip) => fromHex(ip, 'srcip'))
+  if (json.clockid != null) m.clockid = fromHex(json.clockid, 'clockid')
+  return m
+}
+
+// This node's header; id as given (empty when none).
+function ownHeader (id) {
+  return {
+    clientVersion: 'setup-announce/1.0.1',
+    timestamp: Math.floor(Date.now() / 1000),
+    id: id ?? '',
+    gossip: false,
+    nodeId: running().peerId.toString(),
+    nodePubKey: publicKeyToProtobuf(nodeKey.publicKey),
+    sign: new Uint8Array(0)
+  }
+}
+
+// The message signed by this node's key, encoded; "signature" spoils a byte
+// of the signature after signing.
+async function signSetup (m, spoil = 'none') {
+  if (!['none', 'signature'].includes(spoil)) throw new Error(`unknown spoil ${spoil}`)
+  const sign = Uint8Array.from(await nodeKey.sign(signedBytes(m)))
+  if (spoil === 'signature') sign[sign.length - 1] ^= 1
+  return encodeSetupMessage({ ...m, messageData: { ...m.messageData, sign } })
+}
+
+// What a receiver checks: the key names nodeId, nodeId is who sent it (when
+// known), and the signature covers the message with sign empty.
+async function setupGenuine (m, from) {
+  const h = m.messageData
+  if (h == null) return false
+  try {
+    const key = publicKeyFromProtobuf(h.nodePubKey)
+    const id = peerIdFromPublicKey(key).toString()
+    if (id !== h.nodeId || (from != null && id !== from)) return false
+    return await key.verify(signedBytes(m), h.sign)
+  } catch {
+    return false
+  }
+}
+
+async function readAll (source) {
+  const chunks = []
+  let size = 0
+  for await (const chunk of source) {
+    size += chunk.byteLength
+    if (size > MAX_SETUP_BYTES) throw new Error('set-up stream too long')
+    chunks.push(chunk.subarray())
+  }
+  return Buffer.concat(chunks)
+}
+
+async function writeSetup (peer, protocol, bytes, signal) {
+  const stream = await running().dialProtocol(peer, SETUP_PROTOCOLS[protocol], { signal })
+  await stream.sink([bytes])
+  await stream.close()
+}
+
+// How this node answers keepalive requests: the port number it puts, or
+// null while it stays silent.
+let keepalivePort = null
+
+async function answerKeepalive (peer) {
+  const m = {
+    messageData: ownHeader(''),
+    cmd: RESPONSE_KEEPALIVE,
+    portid: keepalivePort,
+    upstreamQuality: { rootDistance: 1e9, capabilities: [] },
+    active: true,
+    reputationscore: -1
+  }
+  await writeSetup(peer, 'resp', await signSetup(m), AbortSignal.timeout(DEFAULT_TIMEOUT_MS))
+}
+
+function setupHandler (protocol) {
+  return async ({ stream, connection }) => {
+    try {
+      const bytes = await readAll(stream.source)
+      await stream.close()
+      const from = connection.remotePeer.toString()
+      const m = decodeSetupMessage(bytes)
+      const genuine = await setupGenuine(m, from)
+      send({ event: 'setup', protocol, from, genuine, message: setupToJson(m), receivedAt: wallMs() })
+      if (genuine && m.cmd === REQUEST_KEEPALIVE && keepalivePort != null) await answerKeepalive(connection.remotePeer)
+    } catch (err) {
+      console.error('set-up stream failed:', err.message)
+      stream.abort(err)
+    }
+  }
+}
+
+// Takes set-up messages on the three protocols, each reported as a
+// "setup" event; with `keepalivePort`, answers keepalive requests.
+async function setupListen (cmd) {
+  if (nodeKey.type !== 'secp256k1' && nodeKey.type !== 'Ed25519') throw new Error('mesh nodes sign with secp256k1 or Ed25519')
+  for (const [name, id] of Object.entries(SETUP_PROTOCOLS)) await running().handle(id, setupHandler(name), { force: true })
+  keepalivePort = cmd.keepalivePort ?? null
+  return {}
+}
+
+// keepalivePort null: keepalive requests go unanswered from now on.
+async function setupKeepalive (cmd) {
+  keepalivePort = cmd.keepalivePort ?? null
+  return {}
+}
+
+// Sends one message, given without header, with this node's header (its
+// id `messageId`, or a fresh UUID with `newId`), signed.
+async function setupSend (cmd) {
+  if (!Object.hasOwn(SETUP_PROTOCOLS, cmd.protocol)) throw new Error(`unknown protocol ${cmd.protocol}`)
+  const id = cmd.newId === true ? randomUUID() : cmd.messageId
+  const m = { ...setupFromJson(cmd.message ?? {}), messageData: ownHeader(id) }
+  const bytes = await signSetup(m, cmd.spoil)
+  await writeSetup(targetOf(cmd), cmd.protocol, bytes, signalOf(cmd))
+  return { messageId: m.messageData.id, bytes: toHex(bytes) }
+}
+
+// The time of `count` rounds of building, signing and encoding a
+// REQUEST_KEEPALIVE, and of `count` rounds of decoding and authenticating
+// one, as bench/mesh_messages measures them here.
+async function setupBench (cmd) {
+  const count = countOf(cmd, 10_000_000)
+  const quality = { rootDistance: 1.5, capabilities: [{ capabilityType: 'utcsource', parameters: 'direct' }] }
+  let bytes
+  let began = performance.now()
+  for (let i = 0; i < count; i++) {
+    bytes = await signSetup({ messageData: ownHeader(''), cmd: REQUEST_KEEPALIVE, portid: 1001, upstreamQuality: quality })
+  }
+  const signMs = performance.now() - began
+  let genuine = 0
+  const from = running().peerId.toString()
+  began = performance.now()
+  for (let i = 0; i < count; i++) {
+    if (await setupGenuine(decodeSetupMessage(bytes), from)) genuine++
+  }
+  return { signMs, verifyMs: performance.now() - began, genuine }
+}
+
 const commands = {
   keyinfo,
   verify,
@@ -538,7 +700,11 @@ const commands = {
   routingTable,
   sendBytes,
   echoRounds,
-  handshakes
+  handshakes,
+  setupListen,
+  setupKeepalive,
+  setupSend,
+  setupBench
 }
 
 async function run (line) {
