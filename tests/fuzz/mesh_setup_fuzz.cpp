@@ -10,50 +10,14 @@
 #include "base/virtual_time_base.h"
 #include "fuzz_input.h"
 #include "mesh/node.h"
-#include "p2p/host/peer_store.h"
+#include "identity_host.h"
 #include "quiet_log.h"
 
 using namespace velkarin;
 
 namespace {
 
-// A host that only has an identity: the node signs and checks with it and
-// opens no stream here.
-class IdentityHost final : public p2p::Host {
- public:
-  explicit IdentityHost(std::uint8_t seed_byte)
-      : key_(*p2p::PrivateKey::FromRaw(p2p::KeyType::kSecp256k1, p2p::Bytes(32, seed_byte))),
-        id_(p2p::PeerId::FromPublicKey(key_.public_key())),
-        peers_(time_) {}
-
-  const p2p::PeerId& Id() const override { return id_; }
-  const p2p::PrivateKey& Key() const override { return key_; }
-  std::vector<p2p::Multiaddr> ListenAddresses() const override { return {}; }
-  p2p::PeerStore& Peers() override { return peers_; }
-  p2p::Connectedness ConnectednessTo(const p2p::PeerId&) const override { return p2p::Connectedness::kNotConnected; }
-  std::vector<p2p::PeerId> ConnectedPeers() const override { return {}; }
-  base::Status Connect(const p2p::PeerInfo&, std::stop_token) override { return base::MakeError("no network"); }
-  void ClosePeer(const p2p::PeerId&) override {}
-  using Host::NewStream;
-  base::Result<std::unique_ptr<p2p::Stream>> NewStream(const p2p::PeerId&, std::span<const std::string>,
-                                                       std::stop_token) override {
-    return base::MakeError("no network");
-  }
-  void SetStreamHandler(const std::string&, p2p::StreamHandler) override {}
-  void RemoveStreamHandler(const std::string&) override {}
-  std::vector<std::string> Protocols() const override { return {}; }
-  void AddObserver(p2p::HostObserver*) override {}
-  void RemoveObserver(p2p::HostObserver*) override {}
-  void Protect(const p2p::PeerId&, const std::string&) override {}
-  bool Unprotect(const p2p::PeerId&, const std::string&) override { return false; }
-  void Close() override {}
-
- private:
-  base::VirtualTimeBase time_;
-  p2p::PrivateKey key_;
-  p2p::PeerId id_;
-  p2p::BasicPeerStore peers_;
-};
+using fuzz::IdentityHost;
 
 struct Nodes {
   IdentityHost sender_host{0x21};
