@@ -109,6 +109,23 @@ std::optional<json> WaitForAnswer(JsPeer& js, std::uint32_t cmd, const std::stri
   return event;
 }
 
+struct Requested {
+  std::string agent_id;
+  std::string request_id;
+  std::optional<json> grant;
+};
+
+// The js peer dials the agent and asks it for a feed of ptp4l's clock; the
+// grant is missing when none came.
+Requested RequestFeedOf(JsPeer& js) {
+  Requested r;
+  r.agent_id = DialAgent(js);
+  if (r.agent_id.empty()) return r;
+  r.request_id = SendSetup(js, r.agent_id, "req", RequestFeed(kPtp4lClock), {{"newId", true}});
+  r.grant = WaitForAnswer(js, kGrantFeed, r.request_id);
+  return r;
+}
+
 bool AnswersTo(const JsPeer& js, const std::string& id) {
   const auto events = js.Events();
   return std::any_of(events.begin(), events.end(), [&](const json& e) {
@@ -124,11 +141,7 @@ TEST(MeshInterop, SignedRequestFromJsIsGrantedAndABrokenSignatureIsNotAnswered) 
   Process& agent = net.Agent(agent_ns, "agent", kAgentConfig);
   auto js = StartJsNode(peer_ns, std::nullopt);
   ASSERT_TRUE(js);
-  const std::string agent_id = DialAgent(*js);
-  ASSERT_FALSE(agent_id.empty()) << agent.Stderr();
-
-  const std::string request_id = SendSetup(*js, agent_id, "req", RequestFeed(kPtp4lClock), {{"newId", true}});
-  const auto grant = WaitForAnswer(*js, kGrantFeed, request_id);
+  const auto [agent_id, request_id, grant] = RequestFeedOf(*js);
   ASSERT_TRUE(grant.has_value()) << agent.Stderr();
   EXPECT_EQ((*grant)["protocol"], "resp");
   EXPECT_EQ((*grant)["from"], agent_id);
@@ -230,11 +243,7 @@ TEST(MeshInterop, Ptp4lFollowsTheAgentThroughAFeedTheJsPeerSetsUpUntilItStopsAns
   // The js peer speaks for ptp4l: its clock, its port 1.
   auto js = StartJsNode(peer_ns, 1);
   ASSERT_TRUE(js);
-  const std::string agent_id = DialAgent(*js);
-  ASSERT_FALSE(agent_id.empty()) << agent.Stderr();
-
-  const std::string request_id = SendSetup(*js, agent_id, "req", RequestFeed(kPtp4lClock), {{"newId", true}});
-  const auto grant = WaitForAnswer(*js, kGrantFeed, request_id);
+  const auto [agent_id, request_id, grant] = RequestFeedOf(*js);
   ASSERT_TRUE(grant.has_value()) << agent.Stderr();
   ASSERT_TRUE((*grant)["genuine"].get<bool>());
   const std::string agent_clock = (*grant)["message"]["clockid"];
