@@ -287,6 +287,8 @@ TEST(MeshInterop, Ptp4lFollowsTheAgentThroughAFeedTheJsPeerSetsUpUntilItStopsAns
     ++count;
   }
   ASSERT_GT(count, 0u) << agent.Stderr();
+  RecordProperty("agent_syncs", static_cast<int>(count));
+  RecordProperty("last_sync_after_silence_ms", static_cast<int>((last - silent_from) * 1000));
   EXPECT_LT(last - silent_from, 20.0) << count << " Syncs, the last " << last - silent_from
                                       << " s after keepalives stopped; the slave gave up after "
                                       << given_up - silent_from << " s";
