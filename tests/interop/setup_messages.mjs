@@ -93,12 +93,8 @@ export function encodeSetupMessage (m) {
   if (m.messageData != null) w.message(1, encodeHeader(m.messageData))
   w.uint(2, m.cmd)
   w.packed(3, m.domain)
-  for (const ip of m.srcip ?? []) {
-    // An empty element is still an element of a repeated field.
-    w.key(4, LENGTH)
-    w.push(varint(ip.length))
-    w.push(ip)
-  }
+  // An empty element is still an element of a repeated field.
+  for (const ip of m.srcip ?? []) w.message(4, ip)
   w.fixed64(5, m.clockid)
   w.uint(6, m.portid)
   if (m.upstreamQuality != null) w.message(7, encodeQuality(m.upstreamQuality))
@@ -111,17 +107,24 @@ export function encodeSetupMessage (m) {
 
 // field number -> list of [wire type, value]: varints as BigInt, fixed
 // and length-delimited values as their bytes.
+// The varint at bytes[at] and where the next value starts.
+function varintAt (bytes, at) {
+  let n = 0n
+  for (let shift = 0n; ; shift += 7n) {
+    if (at >= bytes.length || shift > 63n) throw new Error('truncated varint')
+    const b = bytes[at++]
+    n |= BigInt(b & 0x7f) << shift
+    if ((b & 0x80) === 0) return [n, at]
+  }
+}
+
 function fields (bytes) {
   const out = new Map()
   let at = 0
   const readVarint = () => {
-    let n = 0n
-    for (let shift = 0n; ; shift += 7n) {
-      if (at >= bytes.length || shift > 63n) throw new Error('truncated varint')
-      const b = bytes[at++]
-      n |= BigInt(b & 0x7f) << shift
-      if ((b & 0x80) === 0) return n
-    }
+    const [n, next] = varintAt(bytes, at)
+    at = next
+    return n
   }
   const take = (n) => {
     if (at + n > bytes.length) throw new Error('field beyond the end')
@@ -179,15 +182,10 @@ function packedValues (list) {
       values.push(Number(BigInt.asUintN(32, value)))
       continue
     }
-    let at = 0
-    while (at < value.length) {
-      let n = 0n
-      for (let shift = 0n; ; shift += 7n) {
-        const b = value[at++]
-        n |= BigInt(b & 0x7f) << shift
-        if ((b & 0x80) === 0) break
-      }
+    for (let at = 0; at < value.length;) {
+      const [n, next] = varintAt(value, at)
       values.push(Number(BigInt.asUintN(32, n)))
+      at = next
     }
   }
   return values
