@@ -4,6 +4,7 @@
 
 #include "core/agent/velkarin.h"
 #include "core/clocksync/controller.h"
+#include "core/commands/command_registry.h"
 #include "core/config/holders.h"
 #include "core/events/event_fields.h"
 #include "core/logging/logger.h"
@@ -40,6 +41,7 @@ bool StartMesh(std::stop_token done) {
   env.clock_id = ptp->GetClockID();
   env.set_tessarin_domains = [ptp](std::set<std::uint8_t> domains) { ptp->SetTessarinDomains(std::move(domains)); };
   env.start_peer_handler = velkarin::mesh::StartProcessPeerHandler;
+  env.registry = &velkarin::core::GetCommandRegistry();
   velkarin::mesh::NewController(done, std::move(env));
   auto* mesh = velkarin::mesh::ControllerInstance();
   if (mesh == nullptr) return false;

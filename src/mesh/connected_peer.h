@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "discipline/statistics/std_dev.h"
 #include "mesh/ptpsetup.pb.h"
 #include "p2p/crypto/peer_id.h"
 #include "platform/udp_socket.h"
@@ -25,6 +27,11 @@ class FeedPort {
  public:
   virtual ~FeedPort() = default;
   virtual float GetErrorOfSource() = 0;
+  // Steering or monitoring only, and the message intervals to ask for.
+  virtual void SetMonitorOnly(bool /*monitor_only*/) {}
+  virtual void SetInterval(std::int8_t /*sync_interval*/, std::int8_t /*delay_interval*/) {}
+  // A copy of the error-of-source samples; none when the port keeps none.
+  virtual std::optional<discipline::StdDev> GetStdDev() { return std::nullopt; }
 };
 
 struct ConnectedPeer {

@@ -7,6 +7,7 @@
 #include "base/go_duration.h"
 #include "core/config/holders.h"
 #include "core/config/time_string.h"
+#include "mesh/commands.h"
 
 namespace velkarin::mesh {
 
@@ -65,10 +66,23 @@ void Controller::Start() {
     return;
   }
   if (env_.start_peer_handler) peerHandler_ = env_.start_peer_handler(*node_, *state_, queue_, done_);
-  if (peerHandler_) {
-    cancelOnDone_.emplace(done_, std::function<void()>([handler = peerHandler_] { handler->CancelAllPeers(); }));
-  }
   discovery_->Start();
+  if (peerHandler_) StartControlLoop();
+  if (env_.registry) RegisterCliCommands(*env_.registry, MeshView{*state_, GetScoreStore(*state_), *host_});
+}
+
+void Controller::StartControlLoop() {
+  controlPeers_ = std::make_unique<HandlerControlPeers>(*peerHandler_, *discovery_);
+  ControlParts parts;
+  parts.state = state_.get();
+  parts.scores = &GetScoreStore(*state_);
+  parts.peers = controlPeers_.get();
+  parts.time = env_.time;
+  parts.timers = env_.timers;
+  parts.events = env_.events;
+  parts.seed = env_.seed;
+  loop_ = std::make_unique<ControlLoop>(done_, MakeControlSettings(config_), parts);
+  loopTask_ = std::jthread([loop = loop_.get()](std::stop_token stop) { loop->Run(stop); });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <thread>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -16,7 +17,10 @@
 #include "base/timer_service.h"
 #include "core/config/config.h"
 #include "core/logging/logger.h"
+#include "core/commands/command_registry.h"
+#include "core/events/event_sink.h"
 #include "mesh/announcements.h"
+#include "mesh/control_loop.h"
 #include "mesh/discovery.h"
 #include "mesh/host_setup.h"
 #include "mesh/node.h"
@@ -47,6 +51,13 @@ struct ControllerEnvironment {
   base::TimerService* timers = &base::SharedTimerService();
   SetupStreamLimits stream_limits{};
   StartPeerHandler start_peer_handler;
+  // Where the mesh's show commands go once the mesh runs; none: not
+  // registered.
+  core::CommandRegistry* registry = nullptr;
+  // Where the upstream events go; null: the process's sink.
+  core::EventSink* events = nullptr;
+  // The seed of the switch delay; from the clock when absent.
+  std::optional<std::uint64_t> seed;
 };
 
 class Controller {
@@ -56,7 +67,8 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   // Setup; on failure the mesh stays inactive and the rest of the agent
-  // runs on. Otherwise the peer handler and node discovery start.
+  // runs on. Otherwise the peer handler, node discovery and the control
+  // loop start and the show commands are registered.
   void Start();
   // The host, the node, the set-up and announcement protocols and node
   // discovery. A host that cannot be made is logged and its error
@@ -72,9 +84,12 @@ class Controller {
   p2p::Host* GetHost() { return host_.get(); }
   Node* GetNode() { return node_.get(); }
   NodeDiscovery* GetDiscovery() { return discovery_.get(); }
+  PeerHandler* GetPeerHandler() { return peerHandler_.get(); }
+  ControlLoop* GetControlLoop() { return loop_.get(); }
 
  private:
   DiscoverySettings DiscoveryConfig() const;
+  void StartControlLoop();
 
   core::Logger logger_{"Tessarin/Controller"};
   std::stop_token done_;
@@ -94,9 +109,10 @@ class Controller {
   std::unique_ptr<CapacityAnnouncementProtocol> announcements_;
   std::unique_ptr<NodeDiscovery> discovery_;
   std::shared_ptr<PeerHandler> peerHandler_;
-  // Runs in the task that fires done: the peers hear of the end before
-  // the rest of the agent stops.
-  std::optional<std::stop_callback<std::function<void()>>> cancelOnDone_;
+  std::unique_ptr<HandlerControlPeers> controlPeers_;
+  // Cancels every feed when done fires, then ends.
+  std::unique_ptr<ControlLoop> loop_;
+  std::jthread loopTask_;
 };
 
 // Makes the process's controller over clock_sync.tessarin once; later

@@ -6,6 +6,11 @@
 namespace velkarin::mesh {
 
 float ClientFeedPort::GetErrorOfSource() { return client_->GetErrorOfSource(); }
+void ClientFeedPort::SetMonitorOnly(bool monitor_only) { client_->SetMonitorOnly(monitor_only); }
+void ClientFeedPort::SetInterval(std::int8_t sync_interval, std::int8_t delay_interval) {
+  client_->SetInterval(sync_interval, delay_interval);
+}
+std::optional<discipline::StdDev> ClientFeedPort::GetStdDev() { return client_->GetStdDev(); }
 
 base::Result<std::shared_ptr<FeedPort>> ControllerFeedEngine::StartTessarinTimeSource(
     std::shared_ptr<const ptp::Origin> origin, const ptp::TessarinSessionConfig& feed) {

@@ -34,6 +34,9 @@ class ClientFeedPort final : public FeedPort {
  public:
   explicit ClientFeedPort(std::shared_ptr<ptp::Client> client) : client_(std::move(client)) {}
   float GetErrorOfSource() override;
+  void SetMonitorOnly(bool monitor_only) override;
+  void SetInterval(std::int8_t sync_interval, std::int8_t delay_interval) override;
+  std::optional<discipline::StdDev> GetStdDev() override;
   ptp::Client& Client() { return *client_; }
 
  private:

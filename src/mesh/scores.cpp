@@ -199,9 +199,13 @@ void ScoreStore::updateReputationScoresToServers(ReputationScores scores) {
   reputationScoresToServers_ = std::move(scores);
 }
 
-float ScoreStore::getReputationScoreForServer(const p2p::PeerId& /*peer*/) {
-  // Reported once the upstreams' t-tests are scored.
-  return -1;
+float ScoreStore::getReputationScoreForServer(const p2p::PeerId& peer) {
+  std::lock_guard guard(lock_);
+  const auto found = reputationScoresToServers_.find(peer);
+  if (found == reputationScoresToServers_.end() || found->second.empty()) return -1;
+  double sum = 0;
+  for (const auto& result : found->second) sum += result.P;
+  return static_cast<float>(sum) / static_cast<float>(found->second.size());
 }
 
 tessarin::UpstreamQuality ScoreStore::OurQualityToAdvertise() const {

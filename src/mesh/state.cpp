@@ -190,6 +190,11 @@ std::vector<std::size_t> State::SeatsTaken() const {
   return out;
 }
 
+std::vector<Reservation> State::ReservationsCopy() const {
+  std::lock_guard guard(seatLock_);
+  return reservationAllocations_;
+}
+
 std::unique_ptr<State> NewState(const core::TessarinConfig& config, const ptp::ClockIDField& clock,
                                 const std::function<void(std::set<std::uint8_t>)>& set_tessarin_domains) {
   auto state = std::make_unique<State>(config, clock);

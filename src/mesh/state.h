@@ -134,6 +134,8 @@ class State {
   // occupancy (seats taken per reservation).
   const std::vector<Reservation>& ReservationAllocations() const { return reservationAllocations_; }
   std::vector<std::size_t> SeatsTaken() const;
+  // The reservations with their occupants as they are at this moment.
+  std::vector<Reservation> ReservationsCopy() const;
 
  private:
   bool IsHeldLocked(std::uint16_t port) const;

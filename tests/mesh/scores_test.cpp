@@ -194,12 +194,19 @@ TEST_F(MeshScores, UpstreamsAtZeroHaveNoWorst) {
   EXPECT_EQ(store_->GetServerWithHighestRemoteRootDistance().error(), "No current servers available");
 }
 
-TEST_F(MeshScores, ReputationIsMinusOneUntilScored) {
+// The reputation of a server is the mean p-value of its tests; -1 without
+// results.
+TEST_F(MeshScores, ReputationIsTheMeanPValueOrMinusOne) {
   Store();
   const auto peer = NewPeer();
-  store_->updateReputationScoresToServers({{peer, {TTestResult{10, 10, 0.1, 18, discipline::LocationHypothesis::kDifferent, 0.9}}}});
-  EXPECT_EQ(store_->getReputationScoreForServer(peer), -1);
+  const auto result = [](double p) {
+    return TTestResult{10, 10, 0.1, 18, discipline::LocationHypothesis::kDifferent, p};
+  };
+  store_->updateReputationScoresToServers({{peer, {result(0.9), result(0.5)}}});
+  EXPECT_FLOAT_EQ(store_->getReputationScoreForServer(peer), 0.7f);
   EXPECT_EQ(store_->getReputationScoreForServer(NewPeer()), -1);
+  store_->updateReputationScoresToServers({});
+  EXPECT_EQ(store_->getReputationScoreForServer(peer), -1);
 }
 
 TEST_F(MeshScores, PairListPutsNaNAfterEveryNumber) {
