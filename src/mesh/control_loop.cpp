@@ -72,6 +72,11 @@ void ControlLoop::Run(std::stop_token stop) {
   base::Ticker ticker(time_, kControlInterval);
   while (ticker.C().Receive(ends.Token()) && !done_.stop_requested()) Pass();
   if (done_.stop_requested()) peers_.CancelAllPeers();
+  ended_.TryFire(0);
+}
+
+bool ControlLoop::WaitForEnd(base::Duration limit) {
+  return time_.WaitUntil(ended_, base::AddSaturated(time_.Monotonic(), limit)) != base::Wakeup::kDeadline;
 }
 
 void ControlLoop::Pass() {
@@ -196,21 +201,20 @@ void ControlLoop::StartDelayedRequest(const p2p::PeerId& peer) {
   });
 }
 
-void ControlLoop::Demote(ConnectedPeer& record) {
+void ControlLoop::SetSteering(ConnectedPeer& record, bool monitor_only) {
   std::lock_guard lock(record.lock);
-  record.monitorOnly = true;
+  record.monitorOnly = monitor_only;
   if (!record.ptpClient) return;
-  record.ptpClient->SetMonitorOnly(true);
-  record.ptpClient->SetInterval(settings_.monitorSyncInterval, settings_.monitorDelayReqInterval);
+  record.ptpClient->SetMonitorOnly(monitor_only);
+  if (monitor_only) {
+    record.ptpClient->SetInterval(settings_.monitorSyncInterval, settings_.monitorDelayReqInterval);
+  } else {
+    record.ptpClient->SetInterval(settings_.activeSyncInterval, settings_.activeDelayReqInterval);
+  }
 }
 
-void ControlLoop::Promote(ConnectedPeer& record) {
-  std::lock_guard lock(record.lock);
-  record.monitorOnly = false;
-  if (!record.ptpClient) return;
-  record.ptpClient->SetMonitorOnly(false);
-  record.ptpClient->SetInterval(settings_.activeSyncInterval, settings_.activeDelayReqInterval);
-}
+void ControlLoop::Demote(ConnectedPeer& record) { SetSteering(record, true); }
+void ControlLoop::Promote(ConnectedPeer& record) { SetSteering(record, false); }
 
 namespace {
 

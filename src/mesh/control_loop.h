@@ -127,6 +127,8 @@ class ControlLoop {
   // A pass every 5 s until stop or done fires; on done every feed is
   // cancelled before the loop ends.
   void Run(std::stop_token stop);
+  // Waits, at most limit, until Run has ended; true when it has.
+  bool WaitForEnd(base::Duration limit);
   // One pass of the loop.
   void Pass();
 
@@ -153,6 +155,9 @@ class ControlLoop {
   // The swap or single change of step 2 and 3; false when a proposal ended
   // the pass early.
   bool ChangeSteeringLocked();
+  // Monitor-only with the monitor intervals, or steering with the active
+  // ones; a record without a port instance changes only its flag.
+  void SetSteering(ConnectedPeer& record, bool monitor_only);
   void Demote(ConnectedPeer& record);
   void Promote(ConnectedPeer& record);
   std::shared_ptr<ConnectedPeer> ServerLocked(const p2p::PeerId& peer) const;
@@ -171,6 +176,7 @@ class ControlLoop {
   ProposedChange proposedChange_;
   ProposedChange proposedNew_;
   std::uint64_t mainLoopCounter_ = 0;
+  base::Wakeup ended_;
 
   std::mutex randomLock_;
   std::mt19937_64 random_;

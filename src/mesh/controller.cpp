@@ -11,6 +11,11 @@
 
 namespace velkarin::mesh {
 
+namespace {
+// A pass under way, then the cancels of every feed.
+constexpr base::Duration kCancelWait = kCancelAllLimit + 2 * base::kSecond;
+}  // namespace
+
 Controller::Controller(std::stop_token done, const core::TessarinConfig& config, ControllerEnvironment env)
     : done_(std::move(done)),
       config_(config),
@@ -83,6 +88,7 @@ void Controller::StartControlLoop() {
   parts.seed = env_.seed;
   loop_ = std::make_unique<ControlLoop>(done_, MakeControlSettings(config_), parts);
   loopTask_ = std::jthread([loop = loop_.get()](std::stop_token stop) { loop->Run(stop); });
+  awaitCancels_.emplace(done_, std::function<void()>([loop = loop_.get()] { loop->WaitForEnd(kCancelWait); }));
 }
 
 namespace {

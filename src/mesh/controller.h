@@ -113,6 +113,10 @@ class Controller {
   // Cancels every feed when done fires, then ends.
   std::unique_ptr<ControlLoop> loop_;
   std::jthread loopTask_;
+  // Runs in the task that fires done and waits, a little longer than the
+  // cancels may take, for the loop to have cancelled every feed: the peers
+  // hear of the end before the rest of the agent stops.
+  std::optional<std::stop_callback<std::function<void()>>> awaitCancels_;
 };
 
 // Makes the process's controller over clock_sync.tessarin once; later

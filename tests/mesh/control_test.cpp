@@ -482,7 +482,7 @@ TEST_F(MeshController, PublishesOneEventPerUpstreamEvery30Seconds) {
 }
 
 // The loop passes every 5 s of its time base; when done fires it cancels
-// every feed and ends.
+// every feed and ends, and a waiter hears of the end after the cancels.
 TEST_F(MeshController, RunsEveryFiveSecondsAndCancelsEveryFeedOnDone) {
   Loop();
   std::jthread run([&](std::stop_token stop) { loop_->Run(stop); });
@@ -490,8 +490,9 @@ TEST_F(MeshController, RunsEveryFiveSecondsAndCancelsEveryFeedOnDone) {
   time_.Advance(kControlInterval);
   ASSERT_TRUE(Eventually([&] { return loop_->MainLoopCounter() == 1; }));
   done_.request_stop();
+  ASSERT_TRUE(loop_->WaitForEnd(base::kSecond));
+  EXPECT_EQ(peers_->cancelAll, 1) << "cancelled before the end is reported";
   run.join();
-  EXPECT_EQ(peers_->cancelAll, 1);
   EXPECT_EQ(loop_->MainLoopCounter(), 1u);
 }
 
