@@ -21,6 +21,7 @@ Controller::Controller(std::stop_token done, const core::TessarinConfig& config,
       config_(config),
       env_(std::move(env)),
       state_(NewState(config_, env_.clock_id, env_.set_tessarin_domains)),
+      scores_(std::make_unique<ScoreStore>(*state_, config_.capabilities, ProcessScoreEnvironment())),
       debug_(config_.debug) {
   env_.host.interface = config_.interface;
   env_.host.keypath = config_.keypath;
@@ -48,8 +49,8 @@ base::Status Controller::Setup() {
   host_ = std::move(*host);
   node_ = std::make_unique<Node>(*host_, *env_.time, *env_.timers);
   protocol_ = NewPTPSetupProtocol(*node_, queue_, done_, env_.stream_limits);
-  announcements_ = std::make_unique<CapacityAnnouncementProtocol>(*node_, *state_, GetScoreStore(*state_), *env_.time);
-  discovery_ = std::make_unique<NodeDiscovery>(*node_, done_, *state_, GetScoreStore(*state_), *announcements_,
+  announcements_ = std::make_unique<CapacityAnnouncementProtocol>(*node_, *state_, *scores_, *env_.time);
+  discovery_ = std::make_unique<NodeDiscovery>(*node_, done_, *state_, *scores_, *announcements_,
                                                *env_.time, *env_.timers, DiscoveryConfig());
   return {};
 }
@@ -70,17 +71,17 @@ void Controller::Start() {
     logger_.Error("Setup failed. Exiting...");
     return;
   }
-  if (env_.start_peer_handler) peerHandler_ = env_.start_peer_handler(*node_, *state_, queue_, done_);
+  if (env_.start_peer_handler) peerHandler_ = env_.start_peer_handler(*node_, *state_, *scores_, queue_, done_);
   discovery_->Start();
   if (peerHandler_) StartControlLoop();
-  if (env_.registry) RegisterCliCommands(*env_.registry, MeshView{*state_, GetScoreStore(*state_), *host_});
+  if (env_.registry) RegisterCliCommands(*env_.registry, MeshView{*state_, *scores_, *host_});
 }
 
 void Controller::StartControlLoop() {
   controlPeers_ = std::make_unique<HandlerControlPeers>(*peerHandler_, *discovery_);
   ControlParts parts;
   parts.state = state_.get();
-  parts.scores = &GetScoreStore(*state_);
+  parts.scores = scores_.get();
   parts.peers = controlPeers_.get();
   parts.time = env_.time;
   parts.timers = env_.timers;

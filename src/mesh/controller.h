@@ -33,11 +33,11 @@
 namespace velkarin::mesh {
 
 // Where the peer handler is made and started, once the node is set up: it
-// takes the set-up messages from queue until done fires. What it returns
-// the controller keeps for as long as it lives, and cancels every feed of
-// when done fires.
-using StartPeerHandler =
-    std::function<std::shared_ptr<PeerHandler>(Node& node, State& state, PeerQueue& queue, std::stop_token done)>;
+// takes the set-up messages from queue until done fires and scores its
+// feeds in the controller's store. What it returns the controller keeps
+// for as long as it lives, and cancels every feed of when done fires.
+using StartPeerHandler = std::function<std::shared_ptr<PeerHandler>(Node& node, State& state, ScoreStore& scores,
+                                                                    PeerQueue& queue, std::stop_token done)>;
 
 // What the controller takes from the rest of the agent.
 struct ControllerEnvironment {
@@ -96,6 +96,8 @@ class Controller {
   core::TessarinConfig config_;
   ControllerEnvironment env_;
   std::unique_ptr<State> state_;
+  // Of state_, for as long as the controller lives.
+  std::unique_ptr<ScoreStore> scores_;
   bool debug_ = false;
   std::int64_t desiredConnectedness_ = kDefaultDesiredConnectedness;
   base::Duration nodeTTL_ = base::Duration::max();

@@ -384,7 +384,7 @@ std::unique_ptr<PeerHandler> NewPeerHandler(Node& node, State& state, PeerQueue&
   return std::make_unique<PeerHandler>(node, state, queue, std::move(done), std::move(parts));
 }
 
-std::shared_ptr<PeerHandler> StartProcessPeerHandler(Node& node, State& state, PeerQueue& queue,
+std::shared_ptr<PeerHandler> StartProcessPeerHandler(Node& node, State& state, ScoreStore& scores, PeerQueue& queue,
                                                      std::stop_token done) {
   auto* controller = ptp::ControllerInstance();
   if (controller == nullptr) {
@@ -393,7 +393,7 @@ std::shared_ptr<PeerHandler> StartProcessPeerHandler(Node& node, State& state, P
   }
   PeerHandlerParts parts;
   parts.engine = std::make_shared<ControllerFeedEngine>(*controller);
-  parts.scores = &GetScoreStore(state);
+  parts.scores = &scores;
   parts.settings = MakeFeedSettings(core::AppConfig().clock_sync.tessarin, core::GetAgentRecord().name);
   std::shared_ptr<PeerHandler> handler = NewPeerHandler(node, state, queue, std::move(done), std::move(parts));
   handler->Start();

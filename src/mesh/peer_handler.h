@@ -225,9 +225,8 @@ std::unique_ptr<PeerHandler> NewPeerHandler(Node& node, State& state, PeerQueue&
                                             PeerHandlerParts parts);
 
 // The process's peer handler, started: the PTP controller's mesh hooks,
-// the score store of state, the configured intervals and the agent's
-// name.
-std::shared_ptr<PeerHandler> StartProcessPeerHandler(Node& node, State& state, PeerQueue& queue,
+// the score store given, the configured intervals and the agent's name.
+std::shared_ptr<PeerHandler> StartProcessPeerHandler(Node& node, State& state, ScoreStore& scores, PeerQueue& queue,
                                                      std::stop_token done);
 
 }  // namespace velkarin::mesh

@@ -213,10 +213,4 @@ tessarin::UpstreamQuality ScoreStore::OurQualityToAdvertise() const {
   return ourQualityToAdvertise_;
 }
 
-ScoreStore& GetScoreStore(State& state) {
-  static ScoreStore* store =
-      new ScoreStore(state, core::AppConfig().clock_sync.tessarin.capabilities, ProcessScoreEnvironment());
-  return *store;
-}
-
 }  // namespace velkarin::mesh

@@ -152,8 +152,4 @@ class ScoreStore {
   std::optional<Pair> worstRemoteRootDistance_;
 };
 
-// The process's store, made on the first call for that state with the
-// configured capabilities; never destroyed.
-ScoreStore& GetScoreStore(State& state);
-
 }  // namespace velkarin::mesh

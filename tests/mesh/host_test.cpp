@@ -434,7 +434,7 @@ class MeshHostController : public ::testing::Test {
     env.set_tessarin_domains = [this](std::set<std::uint8_t> domains) { domainsInstalled_ = std::move(domains); };
     env.host.port = 0;
     env.host.interfaces = &interfaces_;
-    env.start_peer_handler = [this](Node&, State&, PeerQueue&, std::stop_token) {
+    env.start_peer_handler = [this](Node&, State&, ScoreStore&, PeerQueue&, std::stop_token) {
       ++handlersStarted_;
       return nullptr;
     };
