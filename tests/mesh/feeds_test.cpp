@@ -482,6 +482,12 @@ TEST_F(MeshFeeds, TimerOfAnUnfiledRecordLeavesThePeersNewFeedAlone) {
   ASSERT_TRUE(b.handler->removeClient(earlier).ok());
   a.handler->SendCancelFeed(b.Id());
   ASSERT_TRUE(a.engine->WaitForStops(1));
+  // Each message comes on a stream of its own, in no fixed order: b must
+  // have handled the cancel (it has no record left to end) before the next
+  // request, or the cancel would end the new feed.
+  ASSERT_TRUE(log_.WaitFor("Can't cancel feed. Peer does not exist: Peer " + a.Base58() +
+                               " is neither server or client",
+                           std::chrono::seconds(10)));
   Feed(a, b);
   const auto current = b.Client(a);
   ASSERT_NE(current, earlier);
