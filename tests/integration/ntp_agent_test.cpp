@@ -47,6 +47,7 @@ std::vector<TraceLine> ReadTrace(const std::string& path) {
 struct TsLine {
   std::string source;
   base::Duration offset{};
+  base::Duration delay{};  // half the exchange's round trip
   bool monitor = false;
 };
 
@@ -59,8 +60,9 @@ std::vector<TsLine> ReadTs(const std::string& out) {
     for (std::string part; std::getline(in, part, ',');) f.push_back(part);
     if (f.size() != 8) continue;
     auto offset = base::ParseDuration(f[4]);
-    if (!offset) continue;
-    lines.push_back({f[2], *offset, f[7] == "true"});
+    auto delay = base::ParseDuration(f[5]);
+    if (!offset || !delay) continue;
+    lines.push_back({f[2], *offset, *delay, f[7] == "true"});
   }
   return lines;
 }
@@ -150,10 +152,11 @@ TEST(NtpAgent, MonitorOnlyMeasuresTheOffsetAndNeverAdjusts) {
   for (const auto& t : ts) {
     EXPECT_EQ(t.source, "ntp:127.0.0.1");
     EXPECT_TRUE(t.monitor);
-    // 50 ms ahead, drifting 20 ppm for a few seconds; a single sample may
-    // be off by up to half its round trip, some milliseconds while the
-    // whole-process tests start together.
-    EXPECT_NEAR(static_cast<double>(t.offset.count()), -50e6, 5e6);
+    // 50 ms ahead at the start, drifting 20 ppm (2 ms in the 100 s the
+    // start and the polls take at most); a single sample is off by at most
+    // half its round trip, which a loaded machine stretches to milliseconds.
+    EXPECT_NEAR(static_cast<double>(t.offset.count()), -50e6, static_cast<double>(t.delay.count()) + 2e6)
+        << "delay " << t.delay.count() << " ns";
   }
   EXPECT_EQ(agent.Stdout().find("\nadj,"), std::string::npos);
   const auto trace = ReadTrace(dir.File("trace.txt"));
