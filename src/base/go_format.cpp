@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "base/unicode_tables.h"
 
@@ -120,6 +122,12 @@ void AppendEscapedRune(std::string& out, char32_t rune) {
 
 std::string FormatFloat64V(double value) { return FormatFloatV(value); }
 std::string FormatFloat32V(float value) { return FormatFloatV(value); }
+
+std::string FormatFloatFixed(double value, int precision) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.{}f}", value, precision);
+}
 
 std::string FormatBool(bool value) { return value ? "true" : "false"; }
 

@@ -16,6 +16,12 @@ namespace velkarin::base {
 std::string FormatFloat64V(double value);
 std::string FormatFloat32V(float value);
 
+// Fixed-point with `precision` digits after the point, as %.Nf prints it,
+// except that the values without digits read as Go spells them ("NaN",
+// "+Inf", "-Inf") rather than as the C library does ("nan", "inf"): peers
+// send the floats that command answers and log lines show this way.
+std::string FormatFloatFixed(double value, int precision);
+
 // "true" or "false".
 std::string FormatBool(bool value);
 

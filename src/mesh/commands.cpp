@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "base/go_format.h"
 #include "platform/udp_socket.h"
 #include "ptp/controller/tessarin_hooks.h"
 
@@ -43,7 +44,7 @@ std::string PeerLine(ConnectedPeer& record, bool servers) {
   // Read afresh from the port instance.
   if (servers) line += fmt::sprintf("%-21s  ", ptp::FormatErrorOfSource(record.GetLocalErrorOfSource()));
   std::lock_guard lock(record.lock);
-  if (!servers) line += fmt::sprintf("%-16s  ", fmt::sprintf("%.6f", record.reputationScore));
+  if (!servers) line += fmt::sprintf("%-16s  ", base::FormatFloatFixed(record.reputationScore, 6));
   line += fmt::sprintf("%-6s  ", record.monitorOnly ? "" : "   *");
   line += fmt::sprintf("%-30s", CapabilitiesOrNone(record.upstreamQuality));
   return line + "\n";
@@ -101,7 +102,7 @@ std::string GetSeatStats(MeshView view) {
   const auto offer = config.serverSeatsToOffer;
   std::string out = "\n\r";
   out += fmt::sprintf("My ID is: %s\n\r", view.host.Id().ToText());
-  out += fmt::sprintf("My RootDistance is: %.0f\n\r", view.scores.OurQualityToAdvertise().rootdistance());
+  out += fmt::sprintf("My RootDistance is: %s\n\r", base::FormatFloatFixed(view.scores.OurQualityToAdvertise().rootdistance(), 0));
   out += "\n\r";
   out += "Time sent from other peers to this peer:\n\r";
   out += fmt::sprintf("Current server peer(s): %d\n\r", servers);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "base/go_format.h"
 #include "base/stop_any.h"
 #include "base/ticker.h"
 #include "core/events/tessarin_log_entries.h"
@@ -256,7 +257,8 @@ bool ControlLoop::ChangeSteeringLocked() {
     if (settings_.debug) {
       const auto [from_ip, from_distance] = Described(*demoted);
       const auto [to_ip, to_distance] = Described(*promoted);
-      logger_.Debug(fmt::sprintf("Changing from %s (%0.f) to %s (%0.f)", from_ip, from_distance, to_ip, to_distance));
+      logger_.Debug(fmt::sprintf("Changing from %s (%s) to %s (%s)", from_ip, base::FormatFloatFixed(from_distance, 0), to_ip,
+                                  base::FormatFloatFixed(to_distance, 0)));
     }
     ClearCounter(*demoted);
     ClearCounter(*promoted);

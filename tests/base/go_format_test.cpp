@@ -66,6 +66,27 @@ TEST(FormatFloat32V, UsesTheShortestDigitsOfSinglePrecision) {
   }
 }
 
+TEST(FormatFloatFixed, PrintsDigitsAfterThePointAndSpellsWhatHasNoneAsGoDoes) {
+  const struct {
+    double value;
+    int precision;
+    const char* text;
+  } cases[] = {
+      {0.5, 6, "0.500000"},
+      {-1.25, 1, "-1.2"},
+      {2.5, 0, "2"},
+      {1e9 + 0.25, 0, "1000000000"},
+      {-0.0, 0, "-0"},
+      {std::numeric_limits<double>::quiet_NaN(), 6, "NaN"},
+      {-std::numeric_limits<double>::quiet_NaN(), 0, "NaN"},
+      {std::numeric_limits<double>::infinity(), 6, "+Inf"},
+      {-std::numeric_limits<double>::infinity(), 0, "-Inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloatFixed(c.value, c.precision), c.text) << c.value << " at " << c.precision;
+  }
+}
+
 TEST(FormatBool, SpellsTheValue) {
   EXPECT_EQ(FormatBool(true), "true");
   EXPECT_EQ(FormatBool(false), "false");

@@ -1,10 +1,12 @@
 // The mesh's show commands, byte for byte, from a fixture state, reached
 // through the command registry as the SSH command line and the HTTP show
 // path reach them.
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/printf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -161,6 +163,26 @@ TEST_F(MeshCommandsListings, FeedTables) {
                 "Address          Remote Root Distance  Reputation Score  Active  Capabilities                  \n" +
                 "\n" +
                 "10.0.0.20        0                     0.500000             *    <none>                        \n");
+}
+
+// A downstream's reputation comes off the wire: one that is not a number
+// reads as Go spells it, as the distance columns beside it do.
+TEST_F(MeshCommandsListings, ReputationWithoutDigitsIsSpelledAsTheDistancesAre) {
+  Registry();
+  const struct {
+    float reputation;
+    const char* text;
+  } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "NaN"},
+               {std::numeric_limits<float>::infinity(), "+Inf"},
+               {-std::numeric_limits<float>::infinity(), "-Inf"}};
+  auto client = Record(state_->clientPeers, 4, platform::IPAddress::V4(10, 0, 0, 20), Quality(0), false);
+  for (const auto& c : cases) {
+    client->reputationScore = c.reputation;
+    EXPECT_EQ(Show("show tessarin clients"),
+              std::string("\n\r") +
+                  "Address          Remote Root Distance  Reputation Score  Active  Capabilities                  \n" +
+                  "\n" + fmt::sprintf("10.0.0.20        0                     %-16s     *    <none>                        \n", c.text));
+  }
 }
 
 TEST_F(MeshCommandsListings, SeatCounts) {
