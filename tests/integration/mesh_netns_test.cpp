@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
-#include <numeric>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -111,11 +111,12 @@ bool FedBy(const Agent& agent, const std::string& ip, const std::string& capabil
   return row && row->active && row->capabilities == capabilities && PeerRows(servers).size() == 1;
 }
 
-// The "ts" lines of a mesh feed on the agent's standard output: source
-// and offset.
+// The "ts" lines of a mesh feed on the agent's standard output: source,
+// offset and the line.
 struct FeedSample {
   std::string source;
   base::Duration offset{};
+  std::string line;
 };
 
 std::vector<FeedSample> FeedSamples(const std::string& out) {
@@ -126,14 +127,15 @@ std::vector<FeedSample> FeedSamples(const std::string& out) {
     std::stringstream in(line);
     for (std::string part; std::getline(in, part, ',');) f.push_back(part);
     if (f.size() != 8 || f[2].rfind("tessarin:", 0) != 0) continue;
-    if (const auto offset = base::ParseDuration(f[4])) samples.push_back({f[2], *offset});
+    if (const auto offset = base::ParseDuration(f[4])) samples.push_back({f[2], *offset, line});
   }
   return samples;
 }
 
-// The feed's offsets once it has settled: the store reports 0 while it
-// warms up, and the first measured samples carry the path delay before it
-// has settled. At least n of them within the timeout, or what came.
+// The feed's offsets once it has settled, one a second: the store reports
+// 0 while it warms up, and the first measured samples carry the path delay
+// before it has settled. At least n of them within the timeout, or what
+// came.
 std::vector<double> SettledOffsets(const Agent& agent, std::size_t n, std::chrono::seconds timeout) {
   std::vector<double> settled;
   Eventually(
@@ -141,7 +143,7 @@ std::vector<double> SettledOffsets(const Agent& agent, std::size_t n, std::chron
         std::vector<double> offsets;
         for (const auto& s : FeedSamples(agent.process->Stdout())) offsets.push_back(static_cast<double>(s.offset.count()));
         const auto measured = std::find_if(offsets.begin(), offsets.end(), [](double v) { return v != 0; });
-        const auto from = std::distance(measured, offsets.end()) > 16 ? measured + 16 : offsets.end();
+        const auto from = std::distance(measured, offsets.end()) > 4 ? measured + 4 : offsets.end();
         settled.assign(from, offsets.end());
         return settled.size() >= n;
       },
@@ -149,8 +151,23 @@ std::vector<double> SettledOffsets(const Agent& agent, std::size_t n, std::chron
   return settled;
 }
 
-double Mean(const std::vector<double>& values) {
-  return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+// The agent's last feed lines, for a failure to show.
+std::string LastFeedLines(const Agent& agent, std::size_t n = 20) {
+  const auto samples = FeedSamples(agent.process->Stdout());
+  std::string text = fmt::format("{} feed lines; the last:\n", samples.size());
+  for (std::size_t i = samples.size() > n ? samples.size() - n : 0; i < samples.size(); ++i) {
+    text += samples[i].line + "\n";
+  }
+  return text;
+}
+
+// The median: one sample whose exchange a busy moment stretched moves it
+// no more than any other.
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
 
 std::string Figures(const std::vector<double>& values) {
@@ -191,21 +208,22 @@ TEST(MeshNetns, TwoAgentsFollowThePrimarySourceAgentUntilOneStopsAndItIsKilled) 
   // step that would put them right is +2 ms.
   for (Agent* follower : {&b, &c}) {
     SCOPED_TRACE(follower->ip);
-    const auto settled = SettledOffsets(*follower, 40, 60s);
-    ASSERT_GE(settled.size(), 40u) << follower->process->Stdout().substr(0, 4000) << mesh.Logs();
+    const auto settled = SettledOffsets(*follower, 16, 40s);
+    ASSERT_GE(settled.size(), 16u) << LastFeedLines(*follower) << mesh.Logs();
     const auto samples = FeedSamples(follower->process->Stdout());
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(),
                             [&](const FeedSample& s) { return s.source == samples.front().source; }))
-        << follower->process->Stdout().substr(0, 4000);
-    RecordProperty("mean_offset_us_" + follower->ip, static_cast<int>(Mean(settled) / 1e3));
-    EXPECT_NEAR(Mean(settled), 2e6, 200e3) << Figures(settled);
+        << LastFeedLines(*follower);
+    std::printf("%s measures A at %.1f us (median of %zu)\n", follower->ip.c_str(), Median(settled) / 1e3,
+                settled.size());
+    EXPECT_NEAR(Median(settled), 2e6, 100e3) << Figures(settled);
   }
 
   // B's stop cancels its feed: A forgets it within 5 s.
   b.process->Signal(SIGTERM);
   const auto b_gone = SecondsUntil([&] { return AddressesIn(a.Show("tessarin clients")) == std::vector{c.ip}; }, 5s);
   EXPECT_TRUE(b_gone.has_value()) << a.Show("tessarin clients") << mesh.Logs();
-  if (b_gone) RecordProperty("b_off_a_clients_ms", static_cast<int>(*b_gone * 1000));
+  if (b_gone) std::printf("B off A's clients %.2f s after SIGTERM\n", *b_gone);
   const auto b_ended = b.process->Wait(10s);
   EXPECT_EQ(b_ended, std::optional<int>(0)) << b.process->Stderr();
 
@@ -213,7 +231,7 @@ TEST(MeshNetns, TwoAgentsFollowThePrimarySourceAgentUntilOneStopsAndItIsKilled) 
   a.process->Signal(SIGKILL);
   const auto a_gone = SecondsUntil([&] { return PeerRows(c.Show("tessarin servers")).empty(); }, 20s);
   EXPECT_TRUE(a_gone.has_value()) << c.Show("tessarin servers") << mesh.Logs();
-  if (a_gone) RecordProperty("a_off_c_servers_ms", static_cast<int>(*a_gone * 1000));
+  if (a_gone) std::printf("A off C's servers %.2f s after SIGKILL\n", *a_gone);
 }
 
 TEST(MeshNetns, WithOneSeatOnTheSourceTheAgentLeftOutIsFedByTheOneItFeeds) {
