@@ -1,6 +1,7 @@
 // The agent's announcements and discovery against js-libp2p peers in
 // network namespaces: a capacity announcement a js peer signs shows in
-// "show tessarin capacity" and a badly signed one is refused; the agent's
+// "show tessarin capacity" and brings a request for a feed, and a badly
+// signed one is refused; the agent's
 // mDNS and a js peer's find each other; and a js DHT server given as the
 // agent's seed leads it, a DHT client, to a js peer advertising "velkarin".
 #include <gtest/gtest.h>
@@ -72,6 +73,9 @@ TEST(MeshInterop, ACapacityAnnouncementFromJsIsFiledOnlyWhenItsSignatureHolds) {
   auto js = StartJsIn(peer_ns, JsListening({{"gossip", true}}), &node);
   ASSERT_TRUE(js);
   const std::string js_id = node.at("peerId");
+  // It takes set-up messages, so the agent can ask it for the feed its
+  // announcement offers; an announcer it cannot reach it would blacklist.
+  ASSERT_TRUE(js->Call("setupListen").ok());
   ASSERT_TRUE(js->Call("subscribe", {{"topic", "announcement"}}).ok());
   auto dialled = js->CallUntil("dial", {{"addr", fmt::format("/ip4/{}/tcp/65107", kAgentAddress)}, {"timeoutMs", 2000}},
                                [](const json&) { return true; }, 30s);
@@ -110,6 +114,12 @@ TEST(MeshInterop, ACapacityAnnouncementFromJsIsFiledOnlyWhenItsSignatureHolds) {
   // Address, root distance, seats, peer ID, capabilities, not blacklisted.
   EXPECT_EQ(RowOf(filed, js_id), (std::vector<std::string>{kPeerAddress, "1500", "3", js_id, "utcsource:direct", "No"}))
       << filed;
+  // Far better than the agent itself, the announcer is asked for a feed.
+  const auto request = js->WaitForEvent(
+      [](const json& e) { return e.value("event", "") == "setup" && e["message"]["cmd"] == 0; }, 20s);
+  ASSERT_TRUE(request.has_value()) << agent.Stderr();
+  EXPECT_EQ((*request)["from"], agent_id);
+  EXPECT_TRUE((*request)["genuine"].get<bool>()) << request->dump();
   // The refused one left only its line.
   EXPECT_EQ(Occurrences(agent.Stderr(), "Failed to authenticate PTPSetupCapacityAnnounce message"), 1u)
       << agent.Stderr();
