@@ -211,8 +211,10 @@ TEST(MeshNetns, TwoAgentsFollowThePrimarySourceAgentUntilOneStopsAndItIsKilled) 
     const auto settled = SettledOffsets(*follower, 16, 40s);
     ASSERT_GE(settled.size(), 16u) << LastFeedLines(*follower) << mesh.Logs();
     const auto samples = FeedSamples(follower->process->Stdout());
+    // Of the mesh's protocol, from A's address.
+    const std::string source = "tessarin:" + a.ip + ":";
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(),
-                            [&](const FeedSample& s) { return s.source == samples.front().source; }))
+                            [&](const FeedSample& s) { return s.source.rfind(source, 0) == 0; }))
         << LastFeedLines(*follower);
     std::printf("%s measures A at %.1f us (median of %zu)\n", follower->ip.c_str(), Median(settled) / 1e3,
                 settled.size());
