@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/exit_hook.h"
 #include "base/go_duration.h"
 #include "core/config/holders.h"
 #include "core/config/time_string.h"
@@ -89,7 +90,12 @@ void Controller::StartControlLoop() {
   parts.seed = env_.seed;
   loop_ = std::make_unique<ControlLoop>(done_, MakeControlSettings(config_), parts);
   loopTask_ = std::jthread([loop = loop_.get()](std::stop_token stop) { loop->Run(stop); });
-  awaitCancels_.emplace(done_, std::function<void()>([loop = loop_.get()] { loop->WaitForEnd(kCancelWait); }));
+  runningLoop_.store(loop_.get(), std::memory_order_release);
+}
+
+void Controller::AwaitFeedCancels() {
+  ControlLoop* const loop = runningLoop_.load(std::memory_order_acquire);
+  if (loop != nullptr && done_.stop_requested()) loop->WaitForEnd(kCancelWait);
 }
 
 namespace {
@@ -100,6 +106,8 @@ Controller* instance = nullptr;
 void NewController(std::stop_token done, ControllerEnvironment env) {
   std::call_once(made, [&] {
     instance = new Controller(std::move(done), core::AppConfig().clock_sync.tessarin, std::move(env));
+    // Made once and never destroyed, so the exit may always reach it.
+    base::AddExitFlusher([] { instance->AwaitFeedCancels(); });
   });
 }
 

@@ -3,6 +3,7 @@
 // sets up this agent's node (host, node key, set-up stream protocols) and
 // starts the peer handler, which takes the set-up messages the streams
 // hand over.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,13 @@ class Controller {
   PeerHandler* GetPeerHandler() { return peerHandler_.get(); }
   ControlLoop* GetControlLoop() { return loop_.get(); }
 
+  // Once done has fired, waits a little longer than the cancels may take
+  // for the control loop to have cancelled every feed, so the peers hear
+  // of the end rather than wait out their dead timers; before done fires,
+  // or without a loop, returns at once. The process's exit calls it: the
+  // rest of the agent does not wait for the mesh once done has fired.
+  void AwaitFeedCancels();
+
  private:
   DiscoverySettings DiscoveryConfig() const;
   void StartControlLoop();
@@ -115,14 +123,12 @@ class Controller {
   // Cancels every feed when done fires, then ends.
   std::unique_ptr<ControlLoop> loop_;
   std::jthread loopTask_;
-  // Runs in the task that fires done and waits, a little longer than the
-  // cancels may take, for the loop to have cancelled every feed: the peers
-  // hear of the end before the rest of the agent stops.
-  std::optional<std::stop_callback<std::function<void()>>> awaitCancels_;
+  // loop_ once it runs, for AwaitFeedCancels on whichever thread exits.
+  std::atomic<ControlLoop*> runningLoop_{nullptr};
 };
 
-// Makes the process's controller over clock_sync.tessarin once; later
-// calls do nothing.
+// Makes the process's controller over clock_sync.tessarin once, and has
+// the process's exit await its feed cancels; later calls do nothing.
 void NewController(std::stop_token done, ControllerEnvironment env);
 // The process's controller; null before NewController.
 Controller* ControllerInstance();

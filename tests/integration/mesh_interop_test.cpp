@@ -18,6 +18,7 @@
 #include "fixtures/netns_thread.h"
 #include "fixtures/ptp_netns.h"
 #include "support/js_peer.h"
+#include "support/mesh_agents.h"
 #include "support/process.h"
 #include "support/ptp_client_harness.h"
 #include "support/ptp_master_harness.h"
@@ -57,18 +58,14 @@ constexpr char kAgentConfig[] =
 // set-up messages; keepalive_port, when given, is the port it answers
 // keepalive requests with.
 std::unique_ptr<JsPeer> StartJsNode(const std::string& ns, std::optional<int> keepalive_port) {
-  std::unique_ptr<JsPeer> js;
-  const bool joined = fixtures::RunInNamespace(ns, [&] { js = std::make_unique<JsPeer>(); });
-  EXPECT_TRUE(joined) << ns;
+  auto js = StartJsIn(ns, {{"key", {{"type", "secp256k1"}}},
+                           {"listen", json::array({fmt::format("/ip4/{}/tcp/0", kPeerAddress)})}});
   if (!js) return nullptr;
-  auto started = js->Call("start", {{"key", {{"type", "secp256k1"}}},
-                                    {"listen", json::array({fmt::format("/ip4/{}/tcp/0", kPeerAddress)})}});
-  EXPECT_TRUE(started.ok()) << started.error();
   json listen = json::object();
   if (keepalive_port) listen["keepalivePort"] = *keepalive_port;
   auto listening = js->Call("setupListen", listen);
   EXPECT_TRUE(listening.ok()) << listening.error();
-  return started.ok() && listening.ok() ? std::move(js) : nullptr;
+  return listening.ok() ? std::move(js) : nullptr;
 }
 
 // Dials the agent's node until it listens (30 s at most); its peer ID.
@@ -188,21 +185,6 @@ std::vector<SyncSeen> SyncsIn(const TempDir& dir, const std::string& pcap) {
     seen.push_back({std::stod(line.substr(0, at)), line.substr(at + 1)});
   }
   return seen;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
 }
 
 double NowEpochSeconds() {

@@ -25,7 +25,7 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { CID } from 'multiformats/cid'
 import { sha256 } from 'multiformats/hashes/sha2'
 import * as raw from 'multiformats/codecs/raw'
-import { decodeSetupMessage, encodeSetupMessage, signedBytes } from './setup_messages.mjs'
+import { decodeSetupMessage, encodeAnnounceMessage, encodeSetupMessage, signedBytes } from './setup_messages.mjs'
 
 console.log = console.info = console.debug = console.error
 
@@ -556,13 +556,14 @@ function ownHeader (id) {
   }
 }
 
-// The message signed by this node's key, encoded; "signature" spoils a byte
-// of the signature after signing.
-async function signSetup (m, spoil = 'none') {
+// The message signed by this node's key, encoded (as a set-up message
+// unless another encoder is given); "signature" spoils a byte of the
+// signature after signing.
+async function signSetup (m, spoil = 'none', encode = encodeSetupMessage) {
   if (!['none', 'signature'].includes(spoil)) throw new Error(`unknown spoil ${spoil}`)
-  const sign = Uint8Array.from(await nodeKey.sign(signedBytes(m)))
+  const sign = Uint8Array.from(await nodeKey.sign(signedBytes(m, encode)))
   if (spoil === 'signature') sign[sign.length - 1] ^= 1
-  return encodeSetupMessage({ ...m, messageData: { ...m.messageData, sign } })
+  return encode({ ...m, messageData: { ...m.messageData, sign } })
 }
 
 // What a receiver checks: the key names nodeId, nodeId is who sent it (when
@@ -656,6 +657,24 @@ async function setupSend (cmd) {
   return { messageId: m.messageData.id, bytes: toHex(bytes) }
 }
 
+const ANNOUNCEMENT_TOPIC = 'announcement'
+
+// Publishes a capacity announcement of this node on the mesh's topic,
+// with a fresh UUID in its header, signed (or spoilt as setupSend spoils):
+// seatsAvailable, upstreamQuality and domainMinimumScores as given.
+async function announce (cmd) {
+  const pubsub = service('pubsub', 'gossip')
+  const m = {
+    messageData: ownHeader(randomUUID()),
+    seatsAvailable: cmd.seatsAvailable ?? 0,
+    upstreamQuality: cmd.upstreamQuality ?? null,
+    domainMinimumScores: cmd.domainMinimumScores ?? []
+  }
+  const bytes = await signSetup(m, cmd.spoil, encodeAnnounceMessage)
+  const result = await pubsub.publish(ANNOUNCEMENT_TOPIC, bytes)
+  return { messageId: m.messageData.id, bytes: toHex(bytes), recipients: result.recipients.map(String) }
+}
+
 // The time of `count` rounds of building, signing and encoding a
 // REQUEST_KEEPALIVE, and of `count` rounds of decoding and authenticating
 // one, as bench/mesh_messages measures them here.
@@ -704,7 +723,8 @@ const commands = {
   setupListen,
   setupKeepalive,
   setupSend,
-  setupBench
+  setupBench,
+  announce
 }
 
 async function run (line) {

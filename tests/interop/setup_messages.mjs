@@ -105,6 +105,22 @@ export function encodeSetupMessage (m) {
   return w.done()
 }
 
+// A capacity announcement (PTPSetupCapacityAnnounceMessage): seatsAvailable,
+// upstreamQuality and domainMinimumScores ({domain, minimumScore}).
+export function encodeAnnounceMessage (m) {
+  const w = new Writer()
+  if (m.messageData != null) w.message(1, encodeHeader(m.messageData))
+  w.uint(2, m.seatsAvailable)
+  if (m.upstreamQuality != null) w.message(3, encodeQuality(m.upstreamQuality))
+  for (const d of m.domainMinimumScores ?? []) {
+    const dw = new Writer()
+    dw.uint(1, d.domain)
+    dw.uint(2, d.minimumScore)
+    w.message(4, dw.done())
+  }
+  return w.done()
+}
+
 // field number -> list of [wire type, value]: varints as BigInt, fixed
 // and length-delimited values as their bytes.
 // The varint at bytes[at] and where the next value starts.
@@ -211,7 +227,8 @@ export function decodeSetupMessage (bytes) {
   }
 }
 
-// The bytes a message's signature covers: the message with sign empty.
-export function signedBytes (m) {
-  return encodeSetupMessage({ ...m, messageData: { ...m.messageData, sign: new Uint8Array(0) } })
+// The bytes a message's signature covers: the message with sign empty,
+// encoded as a set-up message or by the encoder given.
+export function signedBytes (m, encode = encodeSetupMessage) {
+  return encode({ ...m, messageData: { ...m.messageData, sign: new Uint8Array(0) } })
 }
