@@ -22,14 +22,21 @@ std::vector<FlushHook>& Flushers() {
   static std::vector<FlushHook> flushers;
   return flushers;
 }
+std::vector<FlushHook>& Waiters() {
+  static std::vector<FlushHook> waiters;
+  return waiters;
+}
 }  // namespace
 
 void FlushAll() {
+  std::vector<FlushHook> waiters;
   std::vector<FlushHook> flushers;
   {
     std::lock_guard lock(HookMutex());
+    waiters = Waiters();
     flushers = Flushers();
   }
+  for (auto& w : waiters) w();
   for (auto& f : flushers) f();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -61,6 +68,11 @@ ExitHook SetExitHook(ExitHook hook) {
 void AddExitFlusher(FlushHook flush) {
   std::lock_guard lock(HookMutex());
   Flushers().push_back(std::move(flush));
+}
+
+void AddExitWaiter(FlushHook wait) {
+  std::lock_guard lock(HookMutex());
+  Waiters().push_back(std::move(wait));
 }
 
 }  // namespace velkarin::base

@@ -20,7 +20,12 @@ ExitHook SetExitHook(ExitHook hook);
 // the outputs). Flushers run in registration order.
 void AddExitFlusher(FlushHook flush);
 
-// Runs the flushers and flushes standard output (used by the default hook
+// Registers something that must end before anything is flushed (work
+// that still logs or publishes, such as telling peers of the end): waiters
+// run in registration order, all of them before the first flusher.
+void AddExitWaiter(FlushHook wait);
+
+// Runs the waiters, then the flushers, and flushes standard output (used by the default hook
 // and by a normal return from main).
 void FlushAll();
 

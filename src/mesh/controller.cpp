@@ -106,8 +106,9 @@ Controller* instance = nullptr;
 void NewController(std::stop_token done, ControllerEnvironment env) {
   std::call_once(made, [&] {
     instance = new Controller(std::move(done), core::AppConfig().clock_sync.tessarin, std::move(env));
-    // Made once and never destroyed, so the exit may always reach it.
-    base::AddExitFlusher([] { instance->AwaitFeedCancels(); });
+    // Made once and never destroyed, so the exit may always reach it; a
+    // waiter, so what the cancels log is still flushed.
+    base::AddExitWaiter([] { instance->AwaitFeedCancels(); });
   });
 }
 

@@ -128,7 +128,7 @@ class Controller {
 };
 
 // Makes the process's controller over clock_sync.tessarin once, and has
-// the process's exit await its feed cancels; later calls do nothing.
+// the process's exit await its feed cancels before it flushes; later calls do nothing.
 void NewController(std::stop_token done, ControllerEnvironment env);
 // The process's controller; null before NewController.
 Controller* ControllerInstance();
