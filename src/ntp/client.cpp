@@ -264,19 +264,6 @@ Stamped ReceiveStamped(int fd, std::span<std::uint8_t> buffer) {
   return out;
 }
 
-// The request's send time: its kernel stamp on the precise clock, so that
-// a task held up between its clock read and the send counts neither as
-// round trip nor as offset; the read before the send when there is no
-// stamp, or one that cannot be this send's (before that read or after the
-// reply came).
-base::WallTime SendTime(base::WallTime read_before, std::optional<std::int64_t> stamp, const ptp::ClockReadings& now,
-                        base::WallTime received) {
-  if (!stamp) return read_before;
-  const auto at = ptp::KernelStampTime(now, *stamp);
-  if (!at || *at < read_before || *at > received) return read_before;
-  return *at;
-}
-
 }  // namespace
 
 base::Result<msg> checkReply(std::span<const std::uint8_t> bytes, std::uint64_t request_transmit,
@@ -299,6 +286,14 @@ base::Result<msg> checkReply(std::span<const std::uint8_t> bytes, std::uint64_t 
   if (m.Stratum == 0) return base::MakeError("kiss of death received");
   if (m.Stratum > 15) return base::MakeError("invalid stratum in response");
   return decoded;
+}
+
+base::WallTime RequestSendTime(base::WallTime read_before, std::optional<std::int64_t> stamp,
+                               const ptp::ClockReadings& now, base::WallTime received) {
+  if (!stamp) return read_before;
+  const auto at = ptp::KernelStampTime(now, *stamp);
+  if (!at || *at < read_before || *at > received) return read_before;
+  return *at;
 }
 
 Response parseTime(const msg& reply, base::WallTime t1, base::WallTime t4) {
@@ -378,7 +373,7 @@ base::Result<Exchange> getTime(const ServerAddress& server, base::Duration timeo
   // The stamp is taken before the datagram leaves, so it is there by now.
   (void)TakeSendStamp(sock.fd, send_stamp);
   const base::WallTime t4 = ptp::ArrivalTime(now.precise, receive_stamp, now.realtime_ns);
-  const base::WallTime t1 = SendTime(read_before_send, send_stamp, now, t4);
+  const base::WallTime t1 = RequestSendTime(read_before_send, send_stamp, now, t4);
   auto reply = checkReply(std::span(buffer, static_cast<std::size_t>(n)), request.TransmitTime, t1, t4);
   if (!reply) return base::MakeError(reply.error());
   return Exchange{*reply, t1, t4};
