@@ -1,5 +1,7 @@
 #include "ntp/client.h"
 
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -139,10 +141,61 @@ base::Status SetTTL(int fd, int family, int ttl, const std::string& address) {
   return {};
 }
 
-// Waits for the socket to become readable until the monotonic deadline; a
-// stop ends the wait at once.
-base::Status AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline, const std::string& address,
-                           std::stop_token stop) {
+// The kernel's software transmit stamp of what the socket sends, reported
+// on its error queue without a copy of the packet. The socket sends one
+// datagram, the request, so the first send stamp it reports is the
+// request's. A system that cannot stamp leaves the request timed by the
+// read before the send.
+void AskTransmitStamp(int fd) {
+  const unsigned flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+}
+
+// The send stamp (CLOCK_REALTIME nanoseconds) one error-queue entry
+// carries; none for any other report.
+std::optional<std::int64_t> SendStampOf(msghdr& message) {
+  std::optional<std::int64_t> at;
+  bool send_report = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+        c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+      scm_timestamping stamps{};
+      std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
+      const std::int64_t ns = static_cast<std::int64_t>(stamps.ts[0].tv_sec) * 1'000'000'000 + stamps.ts[0].tv_nsec;
+      if (ns != 0) at = ns;
+    } else if (((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) &&
+               c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
+      sock_extended_err error{};
+      std::memcpy(&error, CMSG_DATA(c), sizeof error);
+      send_report = error.ee_errno == ENOMSG && error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING &&
+                    error.ee_info == SCM_TSTAMP_SND;
+    }
+  }
+  return send_report ? at : std::nullopt;
+}
+
+// Takes every entry of the error queue without waiting, keeping the first
+// send stamp in `stamp`; returns whether there was any entry.
+bool TakeSendStamp(int fd, std::optional<std::int64_t>& stamp) {
+  bool any = false;
+  for (;;) {
+    alignas(cmsghdr) std::uint8_t control[256];
+    msghdr message{};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return any;
+    any = true;
+    if (!stamp) stamp = SendStampOf(message);
+  }
+}
+
+// Waits for the reply until the monotonic deadline, taking the request's
+// send stamp when the kernel reports it; a stop ends the wait at once.
+base::Status AwaitReply(int fd, std::chrono::steady_clock::time_point deadline, const std::string& address,
+                        std::stop_token stop, std::optional<std::int64_t>& send_stamp) {
   Fd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   if (wake.fd < 0) return base::MakeError(Errno("read", address));
   std::stop_callback on_stop(stop, [fd = wake.fd] {
@@ -155,8 +208,12 @@ base::Status AwaitReadable(int fd, std::chrono::steady_clock::time_point deadlin
     pollfd p[2] = {{fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
     const int rc = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (rc > 0 && p[1].revents != 0) return base::MakeError(fmt::format("read udp {}: operation was canceled", address));
-    if (rc > 0) return {};
     if (rc < 0 && errno != EINTR) return base::MakeError(Errno("read", address));
+    if (rc <= 0) continue;
+    // An error that is no stamp report (a refused port) is the read's to
+    // return.
+    const bool reports = (p[0].revents & POLLERR) != 0 && TakeSendStamp(fd, send_stamp);
+    if ((p[0].revents & POLLIN) != 0 || !reports) return {};
   }
 }
 
@@ -180,16 +237,17 @@ base::Status AskReceiveStamps(int fd, const std::string& address) {
   return {};
 }
 
-// Reads one datagram and its receive time: the kernel's stamp on the
-// precise clock, so the wake-up of this task after the reply came is not
-// counted as path delay; without a usable stamp, the precise time now.
+// Reads one datagram and the kernel's stamp of its arrival, when there is
+// one.
 struct Stamped {
   ssize_t size = -1;
-  base::WallTime at;
+  std::optional<std::int64_t> kernel_ns;
 };
-Stamped ReceiveStamped(int fd, std::span<std::uint8_t> buffer, const PreciseClock& clock) {
+Stamped ReceiveStamped(int fd, std::span<std::uint8_t> buffer) {
   iovec vector{buffer.data(), buffer.size()};
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(timespec))];
+  // The stamp comes twice: as asked for here and, on a socket that reports
+  // transmit stamps, in the form those take.
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))];
   msghdr message{};
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
@@ -197,15 +255,12 @@ Stamped ReceiveStamped(int fd, std::span<std::uint8_t> buffer, const PreciseCloc
   message.msg_controllen = sizeof control;
   Stamped out;
   out.size = ::recvmsg(fd, &message, 0);
-  const ptp::ClockReadings now = ptp::ReadClocksTogether(clock, platform::KernelStampClockNs);
-  std::optional<std::int64_t> stamp;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); out.size >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec ts{};
     std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    stamp = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    out.kernel_ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   }
-  out.at = ptp::ArrivalTime(now.precise, stamp, now.realtime_ns);
   return out;
 }
 
@@ -231,6 +286,14 @@ base::Result<msg> checkReply(std::span<const std::uint8_t> bytes, std::uint64_t 
   if (m.Stratum == 0) return base::MakeError("kiss of death received");
   if (m.Stratum > 15) return base::MakeError("invalid stratum in response");
   return decoded;
+}
+
+base::WallTime RequestSendTime(base::WallTime read_before, std::optional<std::int64_t> stamp,
+                               const ptp::ClockReadings& now, base::WallTime received) {
+  if (!stamp) return read_before;
+  const auto at = ptp::KernelStampTime(now, *stamp);
+  if (!at || *at < read_before || *at > received) return read_before;
+  return *at;
 }
 
 Response parseTime(const msg& reply, base::WallTime t1, base::WallTime t4) {
@@ -285,6 +348,7 @@ base::Result<Exchange> getTime(const ServerAddress& server, base::Duration timeo
   }
   if (auto st = SetTTL(sock.fd, server.family, ttl, address); !st) return base::MakeError(st.error());
   if (auto st = AskReceiveStamps(sock.fd, address); !st) return base::MakeError(st.error());
+  AskTransmitStamp(sock.fd);
   // The deadline runs on the monotonic clock: one computed from the precise
   // clock would be off by that clock's own error.
   const auto deadline = std::chrono::steady_clock::now() +
@@ -294,14 +358,22 @@ base::Result<Exchange> getTime(const ServerAddress& server, base::Duration timeo
   request.LeapVersionMode = LeapVersionModeOf(kLeapNotSynchronised, version, kModeClient);
   request.TransmitTime = RequestNonce(clock);
   const auto wire = EncodeMessage(request);
-  const base::WallTime t1 = clock();
+  // Both ends are timed by the kernel where it can, each on the precise
+  // clock through one reading taken after the reply.
+  const base::WallTime read_before_send = clock();
   if (::send(sock.fd, wire.data(), wire.size(), 0) != static_cast<ssize_t>(wire.size())) {
     return base::MakeError(Errno("write", address));
   }
-  if (auto st = AwaitReadable(sock.fd, deadline, address, stop); !st) return base::MakeError(st.error());
+  std::optional<std::int64_t> send_stamp;
+  if (auto st = AwaitReply(sock.fd, deadline, address, stop, send_stamp); !st) return base::MakeError(st.error());
   std::uint8_t buffer[1500];
-  const auto [n, t4] = ReceiveStamped(sock.fd, buffer, clock);
+  const auto [n, receive_stamp] = ReceiveStamped(sock.fd, buffer);
   if (n < 0) return base::MakeError(Errno("read", address));
+  const ptp::ClockReadings now = ptp::ReadClocksTogether(clock, platform::KernelStampClockNs);
+  // The stamp is taken before the datagram leaves, so it is there by now.
+  (void)TakeSendStamp(sock.fd, send_stamp);
+  const base::WallTime t4 = ptp::ArrivalTime(now.precise, receive_stamp, now.realtime_ns);
+  const base::WallTime t1 = RequestSendTime(read_before_send, send_stamp, now, t4);
   auto reply = checkReply(std::span(buffer, static_cast<std::size_t>(n)), request.TransmitTime, t1, t4);
   if (!reply) return base::MakeError(reply.error());
   return Exchange{*reply, t1, t4};

@@ -18,6 +18,7 @@
 #include "core/sources/time_source_configuration.h"
 #include "ntp/clock.h"
 #include "ntp/packet.h"
+#include "ptp/sockets/ptp_socket.h"
 
 namespace velkarin::ntp {
 
@@ -77,6 +78,15 @@ base::Result<Exchange> getTime(const ServerAddress& server, base::Duration timeo
 // server that says it has time (leap indicator not 3, stratum 1 to 15).
 base::Result<msg> checkReply(std::span<const std::uint8_t> bytes, std::uint64_t request_transmit,
                              base::WallTime t1, base::WallTime t4);
+
+// The request's send time: its kernel stamp (CLOCK_REALTIME ns) on the
+// precise clock through readings taken after the reply, so that a task
+// held up between its clock read and the send counts neither as round trip
+// nor as offset; the read before the send when there is no stamp or one
+// that cannot be this send's (before that read, after the reply came, or
+// one the readings cannot place).
+base::WallTime RequestSendTime(base::WallTime read_before, std::optional<std::int64_t> stamp,
+                               const ptp::ClockReadings& now, base::WallTime received);
 
 // Offset and round trip of a checked reply; its timestamps are read in the
 // era nearest T1.

@@ -139,36 +139,77 @@ TEST(QueryTest, EveryFaultOfTheServerFailsTheExchangeAndTheNextOneWorks) {
   EXPECT_EQ(log.Texts(), std::vector<std::string>{});
 }
 
-// The client's task is held up between the reply's arrival and its own
-// clock read (here the read itself stalls once, as a descheduled task
-// does): the reply's receive time is the kernel's, so the stall is neither
-// round trip nor offset.
-TEST(QueryTest, TheReplyIsTimedWhenTheKernelTookItNotWhenTheClientRead) {
-  MutationServer server;
-  server.SetOffset(std::chrono::seconds(10));
+// The client's task is held up, as a descheduled task is, once between
+// its clock read and the request's send, and once between the reply's
+// arrival and its own clock read (here the read itself stalls): both ends
+// are timed by the kernel, so neither stall is round trip nor offset.
+TEST(QueryTest, TheExchangeIsTimedWhenTheKernelSentAndReceivedNotWhenTheClientRead) {
   constexpr auto kStall = std::chrono::milliseconds(50);
-  // The kernel may switch its stamping on only after the first exchange
-  // asked for it; every exchange of a client timing replies as it reads
-  // them takes the whole stall.
-  std::optional<Response> r;
-  std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!(r && r->RTT < kStall) && std::chrono::steady_clock::now() < deadline) {
-    int reads = 0;
-    const PreciseClock stalling = [&] {
-      if (++reads == 2) std::this_thread::sleep_for(kStall);  // the first read after the reply
-      return HostNow();
-    };
-    auto got = QueryWithOptions("127.0.0.1", kSecond, 0, "", server.Port(), 64, stalling);
-    ASSERT_TRUE(got.ok()) << got.error();
-    r = *got;
-    seen += fmt::format(" {}/{}", r->RTT.count(), r->ClockOffset.count());
+  const struct {
+    const char* address;
+    const char* where;
+    int stalled_read;  // counted from 1 in each exchange
+  } cases[] = {
+      {"127.0.0.1", "between the read before the send and the send", 1},
+      {"127.0.0.1", "between the reply and the read after it", 2},
+      {"::1", "between the read before the send and the send", 1},
+      {"::1", "between the reply and the read after it", 2},
+  };
+  for (const auto& c : cases) {
+    MutationServer server(c.address);
+    server.SetOffset(std::chrono::seconds(10));
+    const std::string name = fmt::format("{}, {}", c.address, c.where);
+    // The kernel may switch its receive stamping on only after the first
+    // exchange asked for it; every exchange of a client timing datagrams
+    // as it reads them takes the whole stall.
+    std::optional<Response> r;
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(r && r->RTT < kStall) && std::chrono::steady_clock::now() < deadline) {
+      int reads = 0;
+      const PreciseClock stalling = [&] {
+        const WallTime now = HostNow();
+        if (++reads == c.stalled_read) std::this_thread::sleep_for(kStall);
+        return now;
+      };
+      auto got = QueryWithOptions(c.address, kSecond, 0, "", server.Port(), 64, stalling);
+      ASSERT_TRUE(got.ok()) << name << ": " << got.error();
+      r = *got;
+      seen += fmt::format(" {}/{}", r->RTT.count(), r->ClockOffset.count());
+    }
+    ASSERT_TRUE(r.has_value()) << name;
+    EXPECT_LT(r->RTT, kStall) << name << "; round trip/offset (ns) of each exchange:" << seen;
+    // However the two ends were held up, the true offset lies within half
+    // the round trip of the measured one (1 us for the rounding to NTP time).
+    EXPECT_LE(std::abs(r->ClockOffset.count() - 10'000'000'000), r->RTT.count() / 2 + 1'000) << name << seen;
   }
-  ASSERT_TRUE(r.has_value());
-  EXPECT_LT(r->RTT, kStall) << "round trip/offset (ns) of each exchange:" << seen;
-  // However the two ends were held up, the true offset lies within half
-  // the round trip of the measured one (1 us for the rounding to NTP time).
-  EXPECT_LE(std::abs(r->ClockOffset.count() - 10'000'000'000), r->RTT.count() / 2 + 1'000);
+}
+
+// A send stamp is the request's send time only where it can be: after the
+// clock read before the send and not after the reply came; else, and
+// without one, that read stands.
+TEST(RequestSendTimeTest, TakesTheKernelStampOnlyWhereItCanBeTheSendsOwn) {
+  // The precise clock runs 5 s ahead of the kernel's: a reading after the
+  // reply pairs precise 1000.010 s with real time 995.010 s.
+  const std::int64_t kReal = 995'010'000'000;
+  const ptp::ClockReadings now{At(kMillisecond * 10), kReal};
+  const WallTime read = At({});
+  const WallTime received = At(kMillisecond * 8);
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> stamp;  // CLOCK_REALTIME ns
+    WallTime expected;
+  } cases[] = {
+      {"no stamp", std::nullopt, read},
+      {"stamp 3 ms after the read", kReal - 7'000'000, At(kMillisecond * 3)},
+      {"stamp at the read", kReal - 10'000'000, read},
+      {"stamp before the read", kReal - 10'000'001, read},
+      {"stamp at the reply", kReal - 2'000'000, received},
+      {"stamp after the reply", kReal - 1'999'999, read},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RequestSendTime(read, c.stamp, now, received).UnixNanos(), c.expected.UnixNanos()) << c.name;
+  }
 }
 
 TEST(QueryTest, ReachesAnIPv6ServerInBrackets) {
