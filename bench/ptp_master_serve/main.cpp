@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/busy_cores.h"
 #include "support/ptp_master_harness.h"
 
 using namespace velkarin::integration;
@@ -58,7 +59,7 @@ Figures Of(std::vector<std::int64_t> offsets, std::int64_t set_offset) {
 }
 
 std::optional<std::int64_t> MasterOffset(const PtpNetwork& net, const std::string& slave) {
-  auto fields = master::PmcFields(Pmc(net.Dir(), slave, 0, "GET TIME_STATUS_NP").out);
+  auto fields = master::PmcGet(net.Dir(), slave, "TIME_STATUS_NP");
   if (!fields.count("master_offset")) return std::nullopt;
   return std::stoll(fields["master_offset"]);
 }
@@ -77,27 +78,6 @@ std::map<std::string, std::vector<std::int64_t>> Sample(const PtpNetwork& net, c
   return out;
 }
 
-// Keeps every core busy until stopped.
-class Load {
- public:
-  Load() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        volatile std::uint64_t x = 0;
-        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
-      });
-    }
-  }
-  ~Load() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 void Print(const char* phase, const std::map<std::string, std::vector<std::int64_t>>& samples,
            const std::vector<Pair>& pairs) {
@@ -154,7 +134,7 @@ int main(int argc, char** argv) {
              measured, settling);
   Print("idle", Sample(net, pairs, measured), pairs);
   {
-    Load load;
+    BusyCores load(0, std::chrono::seconds(measured + 60));
     std::this_thread::sleep_for(std::chrono::seconds(std::min(settling, 5)));
     Print("all cores busy", Sample(net, pairs, measured), pairs);
   }

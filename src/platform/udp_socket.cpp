@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -152,8 +153,11 @@ class PosixUdpSocket final : public UdpSocket {
         port_(port),
         packet_info_(packet_info),
         timestamps_(timestamps),
-        transmit_stamps_(transmit_stamps) {}
+        transmit_stamps_(transmit_stamps) {
+    if (transmit_stamps) WatchBoth();
+  }
   ~PosixUdpSocket() override {
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
     ::close(fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
@@ -235,9 +239,12 @@ class PosixUdpSocket final : public UdpSocket {
     SendControl control{};
     FillMessage({data, to, {}}, true, message, destination, vector, control);
     ssize_t n;
-    do {
-      n = ::sendmsg(fd_, &message, 0);
-    } while (n < 0 && errno == EINTR);
+    {
+      const ReaderOff off(*this);
+      do {
+        n = ::sendmsg(fd_, &message, 0);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n < 0) SetAwaited(std::nullopt);
     if (n < 0 && errno == EINVAL) {
       // A kernel that takes no per-send request: plain sends from now on.
@@ -262,6 +269,8 @@ class PosixUdpSocket final : public UdpSocket {
     }
     // Senders on several tasks take turns on the socket's batch headers.
     std::lock_guard lock(send_lock_);
+    std::optional<ReaderOff> off;
+    if (stamped) off.emplace(*this);
     BatchSendResult result;
     result.first_stamp_key = next_key_;
     while (result.sent < batch.size()) {
@@ -292,22 +301,22 @@ class PosixUdpSocket final : public UdpSocket {
 
   base::Result<ReadyFor> WaitReady(std::chrono::milliseconds timeout) override {
     if (!transmit_stamps_.load() || wake_fd_ < 0) return ReadyFor{.datagram = true};
-    std::array<pollfd, 2> entries{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
     int n;
     do {
       if (Stopped()) return StoppedError();
-      n = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
+      n = Wait(static_cast<int>(timeout.count()));
     } while (n < 0 && errno == EINTR);
     if (Stopped()) return StoppedError();
     if (n < 0) return base::MakeError(ErrnoText("poll", errno));
-    if ((entries[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      (void)!::read(wake_fd_, &count, sizeof(count));
-    }
+    std::uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof(count));
+    // What the socket holds now. A zero time-out leaves no waiter on it.
+    pollfd now{fd_, POLLIN, 0};
+    (void)::poll(&now, 1, 0);
     ReadyFor ready;
-    ready.datagram = (entries[0].revents & POLLIN) != 0;
+    ready.datagram = (now.revents & POLLIN) != 0;
     std::lock_guard lock(reports_lock_);
-    ready.stamps = (entries[0].revents & POLLERR) != 0 || UnclaimedLocked() > 0;
+    ready.stamps = (now.revents & POLLERR) != 0 || UnclaimedLocked() > 0;
     return ready;
   }
 
@@ -485,6 +494,75 @@ class PosixUdpSocket final : public UdpSocket {
     return std::nullopt;
   }
 
+  // WaitReady's wait: the socket and the wake eventfd in one epoll set,
+  // from which a stamped send can take the socket out (ReaderOff); both
+  // descriptors in a poll() where the set cannot be had. Returns what the
+  // wait returned (below 0 with errno set on a failure).
+  int Wait(int timeout_ms) {
+    if (watched_.load()) {
+      std::array<epoll_event, 2> events{};
+      return ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    }
+    std::array<pollfd, 2> entries{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+    return ::poll(entries.data(), entries.size(), timeout_ms);
+  }
+
+  void WatchBoth() {
+    if (wake_fd_ < 0) return;
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = wake_fd_;
+    if (epoll_fd_ >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) == 0 && Watch()) return;
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    epoll_fd_ = -1;
+  }
+
+  bool Watch() {
+    epoll_event socket{};
+    socket.events = EPOLLIN;
+    socket.data.fd = fd_;
+    const bool added = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &socket) == 0 || errno == EEXIST;
+    watched_ = added;
+    return added;
+  }
+
+  // While a stamped send runs, no task waits on the socket. The kernel
+  // reports a transmit stamp while the frame is still on its way out, and
+  // waking a waiter there (the reader in WaitReady) delays the frame by
+  // the wake-up, tens of microseconds on a virtual machine, which every
+  // stamped time would then carry as error. So the socket leaves the
+  // reader's wait set for the send, the reader waits on its wake eventfd
+  // alone, and the sender reads the error queue itself once the send
+  // returned, as a sender that is the socket's only task would. The stamps
+  // it found that are not its own wait in kept_, and the reader is woken
+  // for them; stamps that come later (a device that sends after the call
+  // returned) reach the reader through the socket as before. Under
+  // stamp_lock_, which every stamped send holds.
+  class ReaderOff {
+   public:
+    explicit ReaderOff(PosixUdpSocket& socket) : socket_(socket) {
+      if (socket_.watched_.load()) (void)::epoll_ctl(socket_.epoll_fd_, EPOLL_CTL_DEL, socket_.fd_, nullptr);
+    }
+    ~ReaderOff() {
+      std::size_t others = 0;
+      {
+        std::lock_guard lock(socket_.reports_lock_);
+        socket_.DrainReportsLocked();
+        others = socket_.UnclaimedLocked();
+      }
+      // Back in the set, a datagram that came meanwhile wakes the reader.
+      // Were the set to refuse it, the reader goes over to poll().
+      const bool back = socket_.epoll_fd_ < 0 || !socket_.watched_.load() || socket_.Watch();
+      if (others > 0 || !back) socket_.Wake();
+    }
+    ReaderOff(const ReaderOff&) = delete;
+    ReaderOff& operator=(const ReaderOff&) = delete;
+
+   private:
+    PosixUdpSocket& socket_;
+  };
+
   void Wake() {
     if (wake_fd_ < 0) return;
     const std::uint64_t one = 1;
@@ -555,6 +633,11 @@ class PosixUdpSocket final : public UdpSocket {
   // Wakes WaitReady: at Stop, and when a stamped send found stamps of
   // batch sends in the error queue and kept them.
   const int wake_fd_;
+  // WaitReady's epoll set (see ReaderOff); -1 where it could not be made,
+  // and then WaitReady polls both descriptors. watched_: the socket is in
+  // the set (or is to be, between a ReaderOff's start and end).
+  int epoll_fd_ = -1;
+  std::atomic<bool> watched_{false};
   const std::uint16_t port_;
   const bool packet_info_;
   const bool timestamps_;

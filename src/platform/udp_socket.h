@@ -267,7 +267,14 @@ class UdpSocket {
   // Waits until a datagram or a transmit stamp is there, or `timeout`
   // passed (both false; a negative timeout waits without one), or Stop
   // (fails, Stopped() true). A socket that reports no stamps answers
-  // "datagram" at once and lets Receive wait.
+  // "datagram" at once and lets Receive wait. While a stamped send (or a
+  // batch with marked datagrams) runs on a host socket, this wait does not
+  // watch the socket: a waiter woken by the kernel's stamp report, which
+  // comes while the frame is still on its way out, would delay that frame
+  // by the wake-up. The sender reads the reports itself when its send
+  // returns and wakes this wait for the stamps that are not its own; a
+  // datagram that came meanwhile wakes it then. A task blocked in Receive
+  // or ReceiveBatch on a stamping socket is still woken by the reports.
   virtual base::Result<ReadyFor> WaitReady(std::chrono::milliseconds timeout);
   // Moves transmit stamps of batch sends into `out`, oldest first, without
   // waiting; returns how many. A stamp waited for by SendStamped is not

@@ -4,7 +4,8 @@
 // 2 ms offset steadily with a small path delay, and hear nothing during the
 // agent's first 2000 ticks. The agent is a two-step master: its Syncs carry
 // the flag and their Follow_Ups the kernel's transmit stamps, so neither
-// the offset nor the delay carries the host's scheduling.
+// the offset nor the delay carries the host's scheduling, idle or with the
+// cores busy.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,8 +14,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <set>
 
+#include "support/busy_cores.h"
 #include "support/ptp_master_harness.h"
 
 namespace velkarin::integration {
@@ -65,15 +68,40 @@ TwoStepSeen DissectTwoStep(const TempDir& dir, const std::string& pcap) {
   return seen;
 }
 
-class PtpMasterModes : public ::testing::TestWithParam<master::MasterMode> {};
+// ptp4l's readings over a minute: master offset less the agent's 2 ms,
+// and path delay, in nanoseconds.
+struct Readings {
+  std::vector<std::int64_t> offsets, delays;
+  std::set<std::string> ingress;
 
-TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
+  double Mean() const {
+    return std::accumulate(offsets.begin(), offsets.end(), 0.0) / static_cast<double>(offsets.size()) + 2e6;
+  }
+  double Sd() const {
+    const double mean = Mean() - 2e6;
+    double square = 0;
+    for (auto o : offsets) square += (static_cast<double>(o) - mean) * (static_cast<double>(o) - mean);
+    return std::sqrt(square / static_cast<double>(offsets.size()));
+  }
+  std::string Figures() const {
+    return "offsets " + ::testing::PrintToString(offsets) + " delays " + ::testing::PrintToString(delays);
+  }
+};
+
+constexpr int kMeasuredSeconds = 60;
+
+// Serves a ptp4l slave in the mode and checks what it measured and what
+// went on the wire; `busy` keeps every core but one busy from before the
+// agent starts to the end.
+void FollowsTheAgent(const master::MasterMode& mode, bool busy) {
   PtpNetwork net;
-  MasterRig rig(net, GetParam());
+  MasterRig rig(net, mode);
   const std::string pcap = net.Dir().File("agent.pcap");
   Process& capture = net.Start(rig.AgentNs(), {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f",
                                                "udp port 319 or udp port 320"});
   ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30s)) << capture.Stderr();
+  std::optional<BusyCores> load;
+  if (busy) load.emplace(1, 300s);
   rig.Start();
   const std::string selected = std::string("selected best master clock ") + master::kAgentIdentity;
   ASSERT_TRUE(rig.Slave().WaitForOutput(selected, 45s)) << rig.Slave().Stdout() << rig.Agent().Stderr();
@@ -83,7 +111,7 @@ TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
   ASSERT_TRUE(first_heard) << rig.Slave().Stdout();
   EXPECT_GE(*first_heard - rig.AgentStarted(), 15.6) << rig.Slave().Stdout();
 
-  // Wait for the first measured offset, then take 20 s of them.
+  // Wait for the first measured offset.
   std::optional<MasterRig::Sample> sample;
   for (int i = 0; i < 30 && !(sample = rig.Measure(), sample && sample->offset != 0); ++i) std::this_thread::sleep_for(1s);
   ASSERT_TRUE(sample && sample->offset != 0) << rig.Slave().Stdout() << rig.Agent().Stderr();
@@ -106,52 +134,44 @@ TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
 
   // The first Sync is one-step (its stamp is what shows that stamps
   // come), so ptp4l's delay filter may start from a reading of the
-  // agent's scheduling: the window starts once it has settled.
+  // agent's scheduling: the minute starts once it has settled.
   const auto settle_by = std::chrono::steady_clock::now() + 30s;
-  for (auto s = rig.Measure(); !(s && s->path_delay > 0 && s->path_delay < 300'000);
-       s = rig.Measure()) {
+  for (auto s = rig.Measure(); !(s && s->path_delay > 0 && s->path_delay < 100'000); s = rig.Measure()) {
     ASSERT_LT(std::chrono::steady_clock::now(), settle_by) << "path delay " << (s ? s->path_delay : -1);
     std::this_thread::sleep_for(500ms);
   }
-  std::set<std::string> ingress;
-  std::vector<std::int64_t> offsets, delays;
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(1s);
+  Readings r;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kMeasuredSeconds; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(i));
     auto s = rig.Measure();
-    ASSERT_TRUE(s);
-    ingress.insert(s->ingress);
-    offsets.push_back(s->offset);
-    delays.push_back(s->path_delay);
+    ASSERT_TRUE(s) << "no answer from ptp4l after " << i << " s; " << r.Figures();
+    r.ingress.insert(s->ingress);
+    r.offsets.push_back(s->offset);
+    r.delays.push_back(s->path_delay);
   }
-  // Every time is a kernel stamp, but on a loaded host some Syncs still
-  // read tens of microseconds off (bench_ptp_master_serve measures how
-  // many): one reading of the twenty past 300 us is let through, two are
-  // a fault.
-  std::vector<std::int64_t> outliers;
-  for (auto o : offsets) {
-    if (std::abs(o + 2'000'000) > 300'000) outliers.push_back(o);
-  }
-  std::vector<std::int64_t> sorted = offsets;
-  std::sort(sorted.begin(), sorted.end());
-  const double mean = std::accumulate(offsets.begin(), offsets.end(), 0.0) / static_cast<double>(offsets.size());
-  std::cout << GetParam().name << ": ptp4l offset mean " << mean << " ns, median " << sorted[sorted.size() / 2]
-            << " ns, path delay up to " << *std::max_element(delays.begin(), delays.end()) << " ns" << std::endl;
-  const std::string figures = "offsets " + ::testing::PrintToString(offsets) + " delays " +
-                              ::testing::PrintToString(delays);
-  EXPECT_LE(outliers.size(), 1u) << figures;
-  for (auto d : delays) {
-    EXPECT_GT(d, 0) << figures;
-    EXPECT_LT(d, 300'000) << figures;
+  // Every time on both ends is a kernel stamp and nothing wakes between
+  // the agent's stamp and its frame leaving, so the host's scheduling
+  // reaches neither the offset nor the delay.
+  std::cout << mode.name << (busy ? " (busy)" : "") << ": ptp4l offset mean " << r.Mean() << " ns off -2 ms, sd "
+            << r.Sd() << " ns, path delay up to " << *std::max_element(r.delays.begin(), r.delays.end()) << " ns"
+            << std::endl;
+  EXPECT_LT(std::abs(r.Mean()), 20'000) << r.Figures();
+  EXPECT_LT(r.Sd(), 10'000) << r.Figures();
+  for (auto d : r.delays) {
+    EXPECT_GT(d, 0) << r.Figures();
+    EXPECT_LT(d, 100'000) << r.Figures();
   }
   // Fresh Syncs all along, not one stale reading.
-  EXPECT_GE(ingress.size(), 15u);
+  EXPECT_GE(r.ingress.size(), static_cast<std::size_t>(kMeasuredSeconds * 3 / 4));
 
-  if (GetParam().unicast) {
+  if (mode.unicast) {
     const auto held = MaxSubscriptions(rig.Agent().Stdout());
     EXPECT_EQ(held, (std::map<std::string, std::int64_t>{{"announce", 1}, {"sync", 1}, {"delay_req", 1}}))
         << rig.Agent().Stdout();
     EXPECT_EQ(rig.Slave().Stdout().find("delay timeout"), std::string::npos) << rig.Slave().Stdout();
   }
+  load.reset();
   auto stopped = rig.Agent().SignalAndWait(SIGTERM, 10s);
   ASSERT_TRUE(stopped.status);
   EXPECT_EQ(*stopped.status, 0) << rig.Agent().Stderr();
@@ -160,12 +180,24 @@ TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
   capture.SignalAndWait(SIGINT, 10s);
   const TwoStepSeen seen = DissectTwoStep(net.Dir(), pcap);
   // The first Sync is one-step: its stamp is what shows that stamps come.
-  EXPECT_GE(seen.syncs, 20) << seen.syncs;
+  EXPECT_GE(seen.syncs, kMeasuredSeconds) << seen.syncs;
   EXPECT_GE(seen.two_step_syncs, seen.syncs - 1);
   EXPECT_GE(seen.follow_ups, seen.two_step_syncs - 2) << seen.two_step_syncs;
 }
 
+class PtpMasterModes : public ::testing::TestWithParam<master::MasterMode> {};
+
+TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) { FollowsTheAgent(GetParam(), false); }
+
+// The same while this test keeps every core but one busy: the agent, ptp4l
+// and pmc share the rest.
+class PtpMasterModesBusy : public ::testing::TestWithParam<master::MasterMode> {};
+
+TEST_P(PtpMasterModesBusy, Ptp4lFollowsTheAgentOnBusyCores) { FollowsTheAgent(GetParam(), true); }
+
 INSTANTIATE_TEST_SUITE_P(Modes, PtpMasterModes, ::testing::ValuesIn(master::MasterModes()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, PtpMasterModesBusy, ::testing::ValuesIn(master::MasterModes()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

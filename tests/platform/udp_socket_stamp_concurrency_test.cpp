@@ -1,6 +1,9 @@
 // Stamped sends from several tasks on one host socket (as the port
 // instances sharing the event socket make them), beside its reader and
 // plain senders: each send gets a stamp of its own and none is left over.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +127,73 @@ TEST_F(TransmitStampsShared, TheReaderNeverTakesAStampedSendsOwnReport) {
   reader.join();
   EXPECT_EQ(taken.load(), 0u) << "the reader took stamps of stamped sends";
   EXPECT_EQ(missed, 0) << "stamped sends went without their stamp";
+}
+
+// Whether the thread is asleep in the kernel (state S of its stat line).
+bool Sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// A stamped send takes the socket out of its reader's wait, so that the
+// stamp's report does not wake the reader while the frame leaves. A
+// datagram that came in meanwhile (here the send's own, to itself) must
+// still wake the reader once the send is over, beside the stamps that are
+// not the sender's.
+TEST_F(TransmitStampsShared, AWaitingReaderHearsWhatCameDuringAStampedSend) {
+  const UdpAddress self{IPAddress::V4(127, 0, 0, 1), socket->LocalPort(), {}};
+  const std::vector<std::uint8_t> payload = {4, 2};
+  struct Case {
+    const char* name;
+    bool batch;  // a marked batch datagram, whose stamp is the reader's
+  };
+  for (const Case c : {Case{"batch", true}, Case{"single", false}}) {
+    // The reader waits as a socket's reader does: again after a wake-up
+    // that brought no datagram, noting the stamps it was told of.
+    std::atomic<pid_t> tid{0};
+    bool stamps_seen = false;
+    std::promise<base::Result<ReadyFor>> woke;
+    auto woken = woke.get_future();
+    std::thread reader([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      while (true) {
+        auto ready = socket->WaitReady(std::chrono::milliseconds(-1));
+        if (ready.ok() && !ready->datagram) {
+          stamps_seen = stamps_seen || ready->stamps;
+          continue;
+        }
+        woke.set_value(std::move(ready));
+        return;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((tid.load() == 0 || !Sleeping(tid.load())) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (c.batch) {
+      const OutgoingDatagram marked{payload, self, {}, true};
+      EXPECT_EQ(socket->SendBatch(std::span(&marked, 1)).sent, 1u) << c.name;
+    } else {
+      EXPECT_TRUE(socket->SendStamped(payload, self).kernel_realtime_ns) << c.name;
+    }
+    const bool returned = woken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) socket->Stop();  // lets the reader go
+    reader.join();
+    ASSERT_TRUE(returned) << c.name << ": the reader slept on past the send";
+    const auto ready = woken.get();
+    ASSERT_TRUE(ready.ok()) << c.name;
+    EXPECT_TRUE(ready->datagram) << c.name;
+    EXPECT_EQ(stamps_seen || ready->stamps, c.batch) << c.name;
+    std::array<TransmitStamp, 4> stamps{};
+    EXPECT_EQ(socket->TakeTransmitStamps(stamps), c.batch ? 1u : 0u) << c.name;
+    std::vector<std::uint8_t> data(kMaxDatagram), control(kMaxDatagram);
+    auto got = socket->Receive(data, control);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got->size, payload.size()) << c.name;
+  }
 }
 
 }  // namespace

@@ -80,6 +80,18 @@ inline std::map<std::string, std::string> PmcFields(const std::string& out) {
   return fields;
 }
 
+// The fields of a ptp4l's answer to GET `what` in domain 0. pmc waits a
+// moment only for the answer, and a ptp4l that the scheduler keeps off a
+// busy core can answer later, so an empty answer is asked again, a few
+// times.
+inline std::map<std::string, std::string> PmcGet(const TempDir& dir, const std::string& ptp4l_name,
+                                                 const std::string& what) {
+  constexpr int kAttempts = 5;
+  std::map<std::string, std::string> fields;
+  for (int i = 0; i < kAttempts && fields.empty(); ++i) fields = PmcFields(Pmc(dir, ptp4l_name, 0, "GET " + what).out);
+  return fields;
+}
+
 // The monotonic clock in seconds, as ptp4l stamps its lines.
 inline double MonotonicSeconds() {
   timespec ts{};
@@ -116,9 +128,7 @@ class MasterRig {
     agent_ = &net_.AgentWith(agent_ns_, "agent", MasterAgentConfig(mode_), {"--clock.offset=2ms"});
   }
 
-  std::map<std::string, std::string> Get(const std::string& what) const {
-    return PmcFields(Pmc(net_.Dir(), "slave", 0, "GET " + what).out);
-  }
+  std::map<std::string, std::string> Get(const std::string& what) const { return PmcGet(net_.Dir(), "slave", what); }
 
   // ptp4l's master offset and (peer) mean path delay, in nanoseconds.
   struct Sample {
