@@ -13,9 +13,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/busy_cores.h"
 #include "support/ptp_master_harness.h"
@@ -90,18 +94,14 @@ struct Readings {
 
 constexpr int kMeasuredSeconds = 60;
 
-// Serves a ptp4l slave in the mode and checks what it measured and what
-// went on the wire; `busy` keeps every core but one busy from before the
-// agent starts to the end.
-void FollowsTheAgent(const master::MasterMode& mode, bool busy) {
-  PtpNetwork net;
+// Serves a ptp4l slave in the mode on the network and checks what it
+// measured and what went on the wire; `label` names the run in the figures.
+void FollowsTheAgentOn(PtpNetwork& net, const master::MasterMode& mode, const std::string& label) {
   MasterRig rig(net, mode);
   const std::string pcap = net.Dir().File("agent.pcap");
   Process& capture = net.Start(rig.AgentNs(), {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f",
                                                "udp port 319 or udp port 320"});
   ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30s)) << capture.Stderr();
-  std::optional<BusyCores> load;
-  if (busy) load.emplace(1, 300s);
   rig.Start();
   const std::string selected = std::string("selected best master clock ") + master::kAgentIdentity;
   ASSERT_TRUE(rig.Slave().WaitForOutput(selected, 45s)) << rig.Slave().Stdout() << rig.Agent().Stderr();
@@ -153,7 +153,7 @@ void FollowsTheAgent(const master::MasterMode& mode, bool busy) {
   // Every time on both ends is a kernel stamp and nothing wakes between
   // the agent's stamp and its frame leaving, so the host's scheduling
   // reaches neither the offset nor the delay.
-  std::cout << mode.name << (busy ? " (busy)" : "") << ": ptp4l offset mean " << r.Mean() << " ns off -2 ms, sd "
+  std::cout << mode.name << label << ": ptp4l offset mean " << r.Mean() << " ns off -2 ms, sd "
             << r.Sd() << " ns, path delay up to " << *std::max_element(r.delays.begin(), r.delays.end()) << " ns"
             << std::endl;
   EXPECT_LT(std::abs(r.Mean()), 20'000) << r.Figures();
@@ -171,7 +171,6 @@ void FollowsTheAgent(const master::MasterMode& mode, bool busy) {
         << rig.Agent().Stdout();
     EXPECT_EQ(rig.Slave().Stdout().find("delay timeout"), std::string::npos) << rig.Slave().Stdout();
   }
-  load.reset();
   auto stopped = rig.Agent().SignalAndWait(SIGTERM, 10s);
   ASSERT_TRUE(stopped.status);
   EXPECT_EQ(*stopped.status, 0) << rig.Agent().Stderr();
@@ -187,18 +186,28 @@ void FollowsTheAgent(const master::MasterMode& mode, bool busy) {
 
 class PtpMasterModes : public ::testing::TestWithParam<master::MasterMode> {};
 
-TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) { FollowsTheAgent(GetParam(), false); }
-
-// The same while this test keeps every core but one busy: the agent, ptp4l
-// and pmc share the rest.
-class PtpMasterModesBusy : public ::testing::TestWithParam<master::MasterMode> {};
-
-TEST_P(PtpMasterModesBusy, Ptp4lFollowsTheAgentOnBusyCores) { FollowsTheAgent(GetParam(), true); }
+TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
+  PtpNetwork net;
+  FollowsTheAgentOn(net, GetParam(), "");
+}
 
 INSTANTIATE_TEST_SUITE_P(Modes, PtpMasterModes, ::testing::ValuesIn(master::MasterModes()),
                          [](const auto& info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(Modes, PtpMasterModesBusy, ::testing::ValuesIn(master::MasterModes()),
-                         [](const auto& info) { return info.param.name; });
+
+// The same table at once, each mode in a network of its own, while this
+// test keeps every core but one busy from before the agents start to their
+// end: four agents, their ptp4l slaves, captures and pmc share the rest.
+TEST(PtpMasterModesBusy, Ptp4lFollowsTheAgentInEveryModeAtOnceOnBusyCores) {
+  const auto modes = master::MasterModes();
+  std::vector<std::unique_ptr<PtpNetwork>> nets;
+  for (std::size_t i = 0; i < modes.size(); ++i) nets.push_back(std::make_unique<PtpNetwork>());
+  BusyCores load(1, 300s);
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    runs.emplace_back([&, i] { FollowsTheAgentOn(*nets[i], modes[i], " (busy, " + std::to_string(load.Threads()) + " cores spun)"); });
+  }
+  for (auto& run : runs) run.join();
+}
 
 }  // namespace
 }  // namespace velkarin::integration
