@@ -195,8 +195,11 @@ class SimLoadRig {
 };
 
 // Over a measured stretch of the running simulator, Delay_Resp in keeps
-// up with Delay_Req out.
+// up with Delay_Req out. The stretch starts a few seconds after every
+// client holds its grants, past the start-up of 200 clients (each one's
+// first Delay_Req goes out before its grant), which it does not measure.
 void SimExpectAnswered(const SimLoadRig& rig, const std::string& against) {
+  std::this_thread::sleep_for(5s);
   std::optional<SimLoadRig::SimCounts> first;
   for (int i = 0; i < 20 && !(first = rig.Counts()); ++i) std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(first) << rig.Command("show ptp peer simulator 999 0").out;
