@@ -201,34 +201,36 @@ void BatchAlone(const std::string& ns, Sink& sink, std::size_t n) {
   Report("batch send, nobody else waits on the socket", times);
 }
 
-void BatchWithReader(const std::string& ns, Sink& sink, std::size_t n) {
+// Sends each datagram through `send` while a reader waits in WaitReady on
+// the socket and takes the stamps that reach it.
+template <typename Send>
+void WithReader(const std::string& ns, Sink& sink, std::size_t n, const char* name, Send send) {
   auto socket = SenderSocket(ns);
   Times times(n);
   {
     StampReader reader(*socket, times);
     std::this_thread::sleep_for(10ms);
-    Run(sink, times, [&](std::size_t i) {
-      const auto d = Datagram(i);
-      const platform::OutgoingDatagram out{d, {kSinkAddress, kSinkPort, {}}, {}, true};
-      (void)socket->SendBatch(std::span(&out, 1));
-    });
+    Run(sink, times, [&](std::size_t i) { send(*socket, times, i); });
   }
-  Report("batch send, a reader waits in WaitReady", times);
+  Report(name, times);
+}
+
+void BatchWithReader(const std::string& ns, Sink& sink, std::size_t n) {
+  WithReader(ns, sink, n, "batch send, a reader waits in WaitReady",
+             [](platform::UdpSocket& socket, Times&, std::size_t i) {
+               const auto d = Datagram(i);
+               const platform::OutgoingDatagram out{d, {kSinkAddress, kSinkPort, {}}, {}, true};
+               (void)socket.SendBatch(std::span(&out, 1));
+             });
 }
 
 void SingleWithReader(const std::string& ns, Sink& sink, std::size_t n) {
-  auto socket = SenderSocket(ns);
-  Times times(n);
-  {
-    StampReader reader(*socket, times);
-    std::this_thread::sleep_for(10ms);
-    Run(sink, times, [&](std::size_t i) {
-      const auto d = Datagram(i);
-      const auto sent = socket->SendStamped(d, {kSinkAddress, kSinkPort, {}});
-      if (sent.kernel_realtime_ns) times.Sent(i, *sent.kernel_realtime_ns);
-    });
-  }
-  Report("single stamped send, a reader waits in WaitReady", times);
+  WithReader(ns, sink, n, "single stamped send, a reader waits in WaitReady",
+             [](platform::UdpSocket& socket, Times& times, std::size_t i) {
+               const auto d = Datagram(i);
+               const auto sent = socket.SendStamped(d, {kSinkAddress, kSinkPort, {}});
+               if (sent.kernel_realtime_ns) times.Sent(i, *sent.kernel_realtime_ns);
+             });
 }
 
 void EventSocket(const std::string& ns, Sink& sink, std::size_t n) {
