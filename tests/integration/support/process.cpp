@@ -13,10 +13,22 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace velkarin::integration {
 
 namespace {
+// This process's environment with `added` set over it, as NAME=value texts.
+std::vector<std::string> Environment(const std::map<std::string, std::string>& added) {
+  std::vector<std::string> texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string text(*e);
+    if (!added.contains(text.substr(0, text.find('=')))) texts.push_back(text);
+  }
+  for (const auto& [name, value] : added) texts.push_back(name + "=" + value);
+  return texts;
+}
+
 std::string UniqueName(const char* prefix) {
   // Tests start processes from several threads at once.
   static std::atomic<int> counter = 0;
@@ -66,6 +78,18 @@ Process::Process(const ProcessOptions& options)
     std::filesystem::remove(in_path);
     if (in < 0) throw std::runtime_error("cannot open the standard input file");
   }
+  // Everything the child needs is made before the fork: tests start
+  // processes from several threads, and a child of a threaded parent may
+  // only make async-signal-safe calls until it execs (an allocation can
+  // wait forever on a lock another thread held at the fork).
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::vector<std::string> env_texts = Environment(options.env);
+  std::vector<char*> envp;
+  for (const auto& text : env_texts) envp.push_back(const_cast<char*>(text.c_str()));
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -76,12 +100,7 @@ Process::Process(const ProcessOptions& options)
     dup2(out, 1);
     dup2(err, 2);
     if (!options.work_dir.empty() && chdir(options.work_dir.c_str()) != 0) _exit(126);
-    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.program.c_str()));
-    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(options.program.c_str(), argv.data());
+    execve(options.program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   if (in >= 0) close(in);
