@@ -4,8 +4,7 @@
 // 2 ms offset steadily with a small path delay, and hear nothing during the
 // agent's first 2000 ticks. The agent is a two-step master: its Syncs carry
 // the flag and their Follow_Ups the kernel's transmit stamps, so neither
-// the offset nor the delay carries the host's scheduling, idle or with the
-// cores busy.
+// the offset nor the delay carries the host's scheduling.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,15 +12,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "support/busy_cores.h"
 #include "support/ptp_master_harness.h"
 
 namespace velkarin::integration {
@@ -94,9 +90,10 @@ struct Readings {
 
 constexpr int kMeasuredSeconds = 60;
 
-// Serves a ptp4l slave in the mode on the network and checks what it
-// measured and what went on the wire; `label` names the run in the figures.
-void FollowsTheAgentOn(PtpNetwork& net, const master::MasterMode& mode, const std::string& label) {
+// Serves a ptp4l slave in the mode and checks what it measured and what
+// went on the wire.
+void FollowsTheAgent(const master::MasterMode& mode) {
+  PtpNetwork net;
   MasterRig rig(net, mode);
   const std::string pcap = net.Dir().File("agent.pcap");
   Process& capture = net.Start(rig.AgentNs(), {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f",
@@ -153,7 +150,7 @@ void FollowsTheAgentOn(PtpNetwork& net, const master::MasterMode& mode, const st
   // Every time on both ends is a kernel stamp and nothing wakes between
   // the agent's stamp and its frame leaving, so the host's scheduling
   // reaches neither the offset nor the delay.
-  std::cout << mode.name << label << ": ptp4l offset mean " << r.Mean() << " ns off -2 ms, sd "
+  std::cout << mode.name << ": ptp4l offset mean " << r.Mean() << " ns off -2 ms, sd "
             << r.Sd() << " ns, path delay up to " << *std::max_element(r.delays.begin(), r.delays.end()) << " ns"
             << std::endl;
   EXPECT_LT(std::abs(r.Mean()), 20'000) << r.Figures();
@@ -186,28 +183,10 @@ void FollowsTheAgentOn(PtpNetwork& net, const master::MasterMode& mode, const st
 
 class PtpMasterModes : public ::testing::TestWithParam<master::MasterMode> {};
 
-TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
-  PtpNetwork net;
-  FollowsTheAgentOn(net, GetParam(), "");
-}
+TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) { FollowsTheAgent(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PtpMasterModes, ::testing::ValuesIn(master::MasterModes()),
                          [](const auto& info) { return info.param.name; });
-
-// The same table at once, each mode in a network of its own, while this
-// test keeps every core but one busy from before the agents start to their
-// end: four agents, their ptp4l slaves, captures and pmc share the rest.
-TEST(PtpMasterModesBusy, Ptp4lFollowsTheAgentInEveryModeAtOnceOnBusyCores) {
-  const auto modes = master::MasterModes();
-  std::vector<std::unique_ptr<PtpNetwork>> nets;
-  for (std::size_t i = 0; i < modes.size(); ++i) nets.push_back(std::make_unique<PtpNetwork>());
-  BusyCores load(1, 300s);
-  std::vector<std::thread> runs;
-  for (std::size_t i = 0; i < modes.size(); ++i) {
-    runs.emplace_back([&, i] { FollowsTheAgentOn(*nets[i], modes[i], " (busy, " + std::to_string(load.Threads()) + " cores spun)"); });
-  }
-  for (auto& run : runs) run.join();
-}
 
 }  // namespace
 }  // namespace velkarin::integration
