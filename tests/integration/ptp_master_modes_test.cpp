@@ -4,7 +4,8 @@
 // 2 ms offset steadily with a small path delay, and hear nothing during the
 // agent's first 2000 ticks. The agent is a two-step master: its Syncs carry
 // the flag and their Follow_Ups the kernel's transmit stamps, so neither
-// the offset nor the delay carries the host's scheduling.
+// the offset nor the delay carries the host's scheduling, idle or with the
+// cores busy.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,12 +13,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/busy_cores.h"
 #include "support/ptp_master_harness.h"
 
 namespace velkarin::integration {
@@ -90,14 +94,30 @@ struct Readings {
 
 constexpr int kMeasuredSeconds = 60;
 
-// Serves a ptp4l slave in the mode and checks what it measured and what
-// went on the wire.
-void FollowsTheAgent(const master::MasterMode& mode) {
-  PtpNetwork net;
-  MasterRig rig(net, mode);
-  const std::string pcap = net.Dir().File("agent.pcap");
-  Process& capture = net.Start(rig.AgentNs(), {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f",
-                                               "udp port 319 or udp port 320"});
+// A mode's agent and ptp4l slave on their link, with a capture of the
+// agent's side running. Made one after another: the namespaces and links
+// come from the ip command, which is not to be run for several at once.
+struct ModeRun {
+  ModeRun(PtpNetwork& net, const master::MasterMode& mode)
+      : net(net),
+        rig(net, mode),
+        pcap(net.Dir().File("agent.pcap")),
+        capture(net.Start(rig.AgentNs(), {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f",
+                                           "udp port 319 or udp port 320"})) {}
+  PtpNetwork& net;
+  MasterRig rig;
+  std::string pcap;
+  Process& capture;
+};
+
+// Serves a ptp4l slave in the run's mode and checks what it measured and
+// what went on the wire; `label` names the run in the figures.
+void FollowsTheAgentOn(ModeRun& run, const std::string& label) {
+  PtpNetwork& net = run.net;
+  MasterRig& rig = run.rig;
+  const master::MasterMode& mode = rig.Mode();
+  const std::string& pcap = run.pcap;
+  Process& capture = run.capture;
   ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30s)) << capture.Stderr();
   rig.Start();
   const std::string selected = std::string("selected best master clock ") + master::kAgentIdentity;
@@ -131,10 +151,18 @@ void FollowsTheAgent(const master::MasterMode& mode) {
 
   // The first Sync is one-step (its stamp is what shows that stamps
   // come), so ptp4l's delay filter may start from a reading of the
-  // agent's scheduling: the minute starts once it has settled.
+  // agent's scheduling, and its servo swings for a few seconds after it
+  // locks: the minute starts once both have settled.
+  const auto settled = [](const std::optional<MasterRig::Sample>& s) {
+    return s && s->path_delay > 0 && s->path_delay < 100'000 && std::abs(s->offset + 2'000'000) < 20'000;
+  };
+  // Three readings in a row, as a swinging servo passes through zero.
   const auto settle_by = std::chrono::steady_clock::now() + 30s;
-  for (auto s = rig.Measure(); !(s && s->path_delay > 0 && s->path_delay < 100'000); s = rig.Measure()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), settle_by) << "path delay " << (s ? s->path_delay : -1);
+  for (int in_a_row = 0; in_a_row < 3;) {
+    const auto s = rig.Measure();
+    in_a_row = settled(s) ? in_a_row + 1 : 0;
+    ASSERT_LT(std::chrono::steady_clock::now(), settle_by)
+        << "path delay " << (s ? s->path_delay : -1) << " ns, offset " << (s ? s->offset : 0) << " ns";
     std::this_thread::sleep_for(500ms);
   }
   Readings r;
@@ -150,7 +178,7 @@ void FollowsTheAgent(const master::MasterMode& mode) {
   // Every time on both ends is a kernel stamp and nothing wakes between
   // the agent's stamp and its frame leaving, so the host's scheduling
   // reaches neither the offset nor the delay.
-  std::cout << mode.name << ": ptp4l offset mean " << r.Mean() << " ns off -2 ms, sd "
+  std::cout << mode.name << label << ": ptp4l offset mean " << r.Mean() << " ns off -2 ms, sd "
             << r.Sd() << " ns, path delay up to " << *std::max_element(r.delays.begin(), r.delays.end()) << " ns"
             << std::endl;
   EXPECT_LT(std::abs(r.Mean()), 20'000) << r.Figures();
@@ -183,10 +211,32 @@ void FollowsTheAgent(const master::MasterMode& mode) {
 
 class PtpMasterModes : public ::testing::TestWithParam<master::MasterMode> {};
 
-TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) { FollowsTheAgent(GetParam()); }
+TEST_P(PtpMasterModes, Ptp4lFollowsTheAgent) {
+  PtpNetwork net;
+  ModeRun run(net, GetParam());
+  FollowsTheAgentOn(run, "");
+}
 
 INSTANTIATE_TEST_SUITE_P(Modes, PtpMasterModes, ::testing::ValuesIn(master::MasterModes()),
                          [](const auto& info) { return info.param.name; });
+
+// The same table at once, each mode in a network of its own, while this
+// test keeps every core but one busy from before the agents start to their
+// end: four agents, their ptp4l slaves, captures and pmc share the rest.
+TEST(PtpMasterModesBusy, Ptp4lFollowsTheAgentInEveryModeAtOnceOnBusyCores) {
+  const auto modes = master::MasterModes();
+  std::vector<std::unique_ptr<PtpNetwork>> nets;
+  std::vector<std::unique_ptr<ModeRun>> runs;
+  for (const auto& mode : modes) {
+    nets.push_back(std::make_unique<PtpNetwork>());
+    runs.push_back(std::make_unique<ModeRun>(*nets.back(), mode));
+  }
+  BusyCores load(1, 300s);
+  const std::string label = " (busy, " + std::to_string(load.Threads()) + " cores spun)";
+  std::vector<std::thread> threads;
+  for (auto& run : runs) threads.emplace_back([&run, &label] { FollowsTheAgentOn(*run, label); });
+  for (auto& thread : threads) thread.join();
+}
 
 }  // namespace
 }  // namespace velkarin::integration
