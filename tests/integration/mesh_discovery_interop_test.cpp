@@ -23,10 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kAgentOctet = 10;
-constexpr int kPeerOctet = 20;
-constexpr char kAgentAddress[] = "192.0.2.10";
-constexpr char kPeerAddress[] = "192.0.2.20";
 constexpr auto kFindBound = 45s;
 
 json JsListening(json more = json::object()) {

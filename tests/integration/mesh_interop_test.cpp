@@ -29,10 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kAgentOctet = 10;
-constexpr int kPeerOctet = 20;
-constexpr char kAgentAddress[] = "192.0.2.10";
-constexpr char kPeerAddress[] = "192.0.2.20";
 // The addresses as srcip carries them, IPv4-mapped.
 constexpr char kAgentSrcip[] = "00000000000000000000ffffc000020a";
 constexpr char kPeerSrcip[] = "00000000000000000000ffffc0000214";

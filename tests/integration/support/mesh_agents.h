@@ -41,6 +41,13 @@ inline std::size_t Occurrences(const std::string& text, const std::string& part)
 
 inline constexpr int kMeshHttpPort = 8088;
 
+// The agent and the js peer on a PtpNetwork bridge: their node octets and
+// the addresses those give.
+inline constexpr int kAgentOctet = 10;
+inline constexpr int kPeerOctet = 20;
+inline constexpr char kAgentAddress[] = "192.0.2.10";
+inline constexpr char kPeerAddress[] = "192.0.2.20";
+
 // A mesh node on eth0 with the HTTP show path, as dotted keys, followed by
 // the further lines given (dotted keys too).
 inline std::string MeshAgentConfig(const std::string& extra = "") {
