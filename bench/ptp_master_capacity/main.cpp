@@ -72,14 +72,14 @@ bool Faulty(const Process& p) {
          out.find("FAULTY") != std::string::npos;
 }
 
-// The clients (first n) that missed 1 % or more of the window's Syncs (or
-// of their Follow_Ups, from a two-step master).
+// The clients (first n) that missed 1 % or more of the window's messages
+// as `missed` of ClientCounts counts them: Syncs or Follow_Ups, either kind.
 int Missed(const std::vector<bench::ClientCounts>& before, const std::vector<bench::ClientCounts>& after, int n,
-           double expected) {
+           double expected, std::uint64_t bench::ClientCounts::* missed_of = &bench::ClientCounts::missed) {
   int missed = 0;
   for (int i = 0; i < n; ++i) {
-    const std::uint64_t earlier = i < static_cast<int>(before.size()) ? before[i].missed : 0;
-    const double in_window = after[i].missed > earlier ? static_cast<double>(after[i].missed - earlier) : 0;
+    const std::uint64_t earlier = i < static_cast<int>(before.size()) ? before[i].*missed_of : 0;
+    const double in_window = after[i].*missed_of > earlier ? static_cast<double>(after[i].*missed_of - earlier) : 0;
     missed += in_window >= expected / 100;
   }
   return missed;
@@ -118,8 +118,11 @@ Score Ladder(PtpNetwork& net, const std::string& master_ns, const std::string& s
     const int granted = swarm.FullyGranted();
     std::uint64_t syncs = 0;
     for (int i = 0; i < n; ++i) syncs += after[i].syncs - (i < static_cast<int>(before.size()) ? before[i].syncs : 0);
-    std::printf("  %-30s %s %6d clients: %6d granted, %6d missed 1 %% of Syncs, %.0f Syncs/s\n", m.name.c_str(), profile.name,
-                n, granted, missed, static_cast<double>(syncs) / window);
+    std::printf("  %-30s %s %6d clients: %6d granted, %6d missed 1 %% (%d of Syncs, %d of Follow_Ups), %.0f Syncs/s\n",
+                m.name.c_str(), profile.name, n, granted, missed,
+                Missed(before, after, n, expected, &bench::ClientCounts::missed_syncs),
+                Missed(before, after, n, expected, &bench::ClientCounts::missed_follow_ups),
+                static_cast<double>(syncs) / window);
     std::fflush(stdout);
     if (Faulty(process)) {
       score.ended = "FAULTY";

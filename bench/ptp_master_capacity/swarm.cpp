@@ -155,9 +155,10 @@ std::vector<ClientCounts> Swarm::Counts() const {
   std::vector<ClientCounts> out(static_cast<std::size_t>(active_.load()));
   for (std::size_t i = 0; i < out.size(); ++i) {
     const Client& c = clients_[i];
-    std::uint64_t missed = c.syncs.MissedBy(now, interval_ns_);
-    if (c.two_step.load(std::memory_order_relaxed)) missed = std::max(missed, c.follow_ups.MissedBy(now, interval_ns_));
-    out[i] = {c.syncs.count.load(std::memory_order_relaxed), missed};
+    const std::uint64_t syncs = c.syncs.MissedBy(now, interval_ns_);
+    const std::uint64_t follow_ups =
+        c.two_step.load(std::memory_order_relaxed) ? c.follow_ups.MissedBy(now, interval_ns_) : 0;
+    out[i] = {c.syncs.count.load(std::memory_order_relaxed), std::max(syncs, follow_ups), syncs, follow_ups};
   }
   return out;
 }

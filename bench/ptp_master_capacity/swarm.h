@@ -32,6 +32,9 @@ struct ClientCounts {
   // Syncs (or Follow_Ups) missed, counting the time since the last one as
   // of the call; every interval missed when none came yet.
   std::uint64_t missed = 0;
+  // The same for each kind alone, to tell which went missing.
+  std::uint64_t missed_syncs = 0;
+  std::uint64_t missed_follow_ups = 0;
 };
 
 // The address of client i: 198.18.0.0 plus i + 1.

@@ -19,9 +19,12 @@ namespace velkarin::ptp {
 class TransmitRecords {
  public:
   using Clock = std::chrono::steady_clock;
-  // Records kept; a master side of many unicast clients has a few
-  // thousand Syncs out within the moment their stamps take.
+  // Room for records at first; a master side whose unicast clients share
+  // one timeslot sends all their Syncs in one batch, so the room grows to
+  // twice what waits, up to kMostRecords (four times the most subscribers
+  // a port grants).
   static constexpr std::size_t kCapacity = 4096;
+  static constexpr std::size_t kMostRecords = 65'536;
   static constexpr std::size_t kLargestDatagram = 128;
   static constexpr Clock::duration kForgetAfter = std::chrono::seconds(1);
 
@@ -48,10 +51,12 @@ class TransmitRecords {
   std::size_t Waiting() const { return waiting_; }
 
  private:
-  Record* Slot(std::uint32_t key) { return &slots_[key % kCapacity]; }
+  Record* Slot(std::uint32_t key) { return &slots_[key % slots_.size()]; }
+  // Makes room for `more` records beside those waiting.
+  void Grow(std::size_t more);
   std::optional<Record> Release(Record& record);
 
-  std::vector<Record> slots_;  // kCapacity entries, made on first use
+  std::vector<Record> slots_;  // kCapacity entries at first, made on first use
   std::size_t waiting_ = 0;
 };
 
