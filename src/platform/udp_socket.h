@@ -177,7 +177,7 @@ inline constexpr std::chrono::microseconds kTransmitStampWait{5'000};
 // its reader can take none until the send returns, up to the most a
 // socket keeps.
 inline constexpr std::size_t kKeptTransmitStamps = 512;
-inline constexpr std::size_t kMostKeptTransmitStamps = 65'536;
+inline constexpr std::size_t kMostKeptTransmitStamps = 32'768;
 
 // Datagrams a host batch send hands the system in one call.
 inline constexpr std::size_t kSendBatchLimit = 64;

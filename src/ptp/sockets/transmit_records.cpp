@@ -54,8 +54,11 @@ std::optional<TransmitRecords::Record> TransmitRecords::Take(const platform::Tra
   if (waiting_ == 0) return std::nullopt;
   Record& filed = *Slot(stamp.key);
   if (filed.used && filed.key == stamp.key && stamp.Ends(filed.Datagram())) return Release(filed);
-  for (Record& record : slots_) {
-    if (record.used && stamp.Ends(record.Datagram())) return Release(record);
+  for (std::uint32_t slip = 1; slip <= kSlipWindow; ++slip) {
+    for (const std::uint32_t key : {stamp.key + slip, stamp.key - slip}) {
+      Record& record = *Slot(key);
+      if (record.used && record.key == key && stamp.Ends(record.Datagram())) return Release(record);
+    }
   }
   return std::nullopt;
 }

@@ -21,10 +21,13 @@ class TransmitRecords {
   using Clock = std::chrono::steady_clock;
   // Room for records at first; a master side whose unicast clients share
   // one timeslot sends all their Syncs in one batch, so the room grows to
-  // twice what waits, up to kMostRecords (four times the most subscribers
-  // a port grants).
+  // twice what waits, up to kMostRecords (twice the most subscribers a
+  // port grants).
   static constexpr std::size_t kCapacity = 4096;
-  static constexpr std::size_t kMostRecords = 65'536;
+  static constexpr std::size_t kMostRecords = 32'768;
+  // How far the kernel's counter may have slipped from ours (a batch that
+  // failed part way) for a stamp still to find its record by its end.
+  static constexpr std::uint32_t kSlipWindow = 64;
   static constexpr std::size_t kLargestDatagram = 128;
   static constexpr Clock::duration kForgetAfter = std::chrono::seconds(1);
 
@@ -44,7 +47,9 @@ class TransmitRecords {
   std::size_t Add(std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key, Clock::time_point now);
   // The record a stamp is for: the one filed under its key when its
   // datagram ends the stamped packet, else (the kernel's counter slipped)
-  // the one whose datagram does. None when no record matches.
+  // the one within kSlipWindow keys whose datagram does. None when no
+  // record matches: a stamp whose record was displaced or forgotten costs
+  // a look at a few slots, not at all of them.
   std::optional<Record> Take(const platform::TransmitStamp& stamp);
   // Forgets records older than kForgetAfter; returns how many.
   std::size_t Expire(Clock::time_point now);
