@@ -188,6 +188,30 @@ TEST_F(SocketTest, AnInterfaceSocketThatCannotBeMadeIsReportedNotFatal) {
   }
 }
 
+// The in-memory network reports no transmit stamps: a marked send waits
+// for one that never comes, and is counted lost, once, for its sender, when
+// the reader forgets it after TransmitRecords::kForgetAfter.
+TEST_F(SocketTest, AStampThatNeverComesIsCountedOnceForItsSender) {
+  auto socket = Make(kEventPort, false, false);
+  socket->RunSocket();
+  const auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto sent_at = std::chrono::steady_clock::now();
+  socket->WriteMarkedMessage(std::vector<std::uint8_t>(44, 0x10), kPeer, lost);
+  const auto deadline = sent_at + 10 * TransmitRecords::kForgetAfter;
+  while (lost->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto counted_after = std::chrono::steady_clock::now() - sent_at;
+  ASSERT_EQ(lost->load(), 1u) << "not counted within "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(counted_after).count() << " ms";
+  EXPECT_GE(counted_after, TransmitRecords::kForgetAfter);
+  // One more turn of the reader counts nothing again.
+  ASSERT_TRUE(fabric_.Inject(kPeer, {kHost, kEventPort, {}}, std::vector<std::uint8_t>{1}));
+  ASSERT_TRUE(queue_.Receive(done_.get_token()).has_value());
+  EXPECT_EQ(lost->load(), 1u);
+  EXPECT_EQ(socket->LostTransmitStamps(), 1u);
+}
+
 TEST_F(SocketTest, DatagramLeftWaitingIsStampedWithItsArrival) {
   // The kernel stamped it at real time 1000 s; it is read 20 ms later.
   const std::int64_t arrival = 1'000'000'000'000;

@@ -148,7 +148,7 @@ std::optional<base::WallTime> PTPSocket::WriteStampedMessage(std::span<const std
   return KernelStampTime(ReadClocksTogether(env_.precise_time, env_.realtime_ns), *sent.kernel_realtime_ns);
 }
 
-void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch) {
+void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch, const StampLossCounter& lost) {
   const bool stamped =
       std::any_of(batch.begin(), batch.end(), [](const platform::OutgoingDatagram& d) { return d.stamp; });
   if (!stamped) {
@@ -157,14 +157,15 @@ void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch)
   }
   std::lock_guard lock(records_mu_);
   (void)platform::SendEach(*socket_, batch, {},
-                           [this](std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key) {
-                             lost_stamps_ += records_.Add(sent, first_key, TransmitRecords::Clock::now());
+                           [&](std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key) {
+                             lost_stamps_ += records_.Add(sent, first_key, TransmitRecords::Clock::now(), lost);
                            });
 }
 
-void PTPSocket::WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to) {
+void PTPSocket::WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to,
+                                   const StampLossCounter& lost) {
   const platform::OutgoingDatagram datagram{bytes, to, {}, true};
-  WriteMessages(std::span(&datagram, 1));
+  WriteMessages(std::span(&datagram, 1), lost);
 }
 
 bool PTPSocket::DeliverStamps(std::stop_token own) {
@@ -182,6 +183,7 @@ bool PTPSocket::DeliverStamps(std::stop_token own) {
         const auto at = KernelStampTime(now, stamps[i].realtime_ns);
         if (!at) {
           ++lost_stamps_;
+          CountLostStamp(record->lost);
           continue;
         }
         MessageData& message = sent.emplace_back();

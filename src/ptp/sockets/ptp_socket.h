@@ -118,11 +118,14 @@ class PTPSocket {
                                                     const platform::UdpAddress& to);
   // Sends the datagrams in order, as WriteMessage would each, in as few
   // system calls as the platform allows; one that fails does not stop the
-  // rest. Those marked `stamp` come back with their transmit time.
-  void WriteMessages(std::span<const platform::OutgoingDatagram> batch);
+  // rest. Those marked `stamp` come back with their transmit time; each
+  // whose stamp is lost (displaced by newer ones, not come within
+  // TransmitRecords::kForgetAfter, or unusable) adds one to `lost`.
+  void WriteMessages(std::span<const platform::OutgoingDatagram> batch, const StampLossCounter& lost = {});
   // Sends one datagram marked `stamp`, as WriteMessages would.
-  void WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to);
-  // Own transmissions whose stamp never came (or came too late to use).
+  void WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to,
+                          const StampLossCounter& lost = {});
+  // Own transmissions of every sender whose stamp was lost.
   std::uint64_t LostTransmitStamps() const { return lost_stamps_.load(); }
 
   std::uint16_t Port() const { return port_; }
