@@ -83,6 +83,28 @@ TEST_F(SocketTest, OwnMulticastDoesNotComeBack) {
   EXPECT_EQ(got->SourceIPAddr->ip, kPeer.ip);
 }
 
+// In steady state every datagram is read into a buffer that an earlier,
+// finished one gave back; one kept by its port meanwhile keeps its bytes.
+TEST_F(SocketTest, DatagramsReuseTheBuffersOfFinishedOnes) {
+  auto socket = Make(kEventPort, false, false);
+  socket->RunSocket();
+  auto next = [&](std::uint8_t n) {
+    EXPECT_TRUE(fabric_.Inject(kPeer, {kHost, kEventPort, {}}, std::vector<std::uint8_t>(44, n)));
+    auto got = queue_.Receive(done_.get_token());
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(MessageData{});
+  };
+  const MessageData kept = next(200);
+  for (int i = 0; i < 4; ++i) next(static_cast<std::uint8_t>(i));  // warm-up
+  const std::size_t made = socket->Buffers().Made();
+  for (int i = 0; i < 1000; ++i) {
+    const MessageData got = next(static_cast<std::uint8_t>(i));
+    ASSERT_EQ(got.DataBuffer.Data, std::vector<std::uint8_t>(44, static_cast<std::uint8_t>(i))) << i;
+  }
+  EXPECT_EQ(socket->Buffers().Made(), made) << "buffers made after the warm-up";
+  EXPECT_EQ(kept.DataBuffer.Data, std::vector<std::uint8_t>(44, 200));
+}
+
 TEST_F(SocketTest, DoneEndsTheTaskWhileItWaitsForADatagram) {
   auto socket = Make(kEventPort);
   socket->RunSocket();

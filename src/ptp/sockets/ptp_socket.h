@@ -28,6 +28,7 @@
 #include "platform/net_interfaces.h"
 #include "platform/udp_socket.h"
 #include "ptp/sockets/message_data.h"
+#include "ptp/sockets/receive_buffers.h"
 #include "ptp/sockets/transmit_records.h"
 
 namespace velkarin::ptp {
@@ -127,6 +128,12 @@ class PTPSocket {
                           const StampLossCounter& lost = {});
   // Own transmissions of every sender whose stamp was lost.
   std::uint64_t LostTransmitStamps() const { return lost_stamps_.load(); }
+  // The buffers the reader copies datagrams into (see ReceiveBuffers).
+  const ReceiveBuffers& Buffers() const { return *buffers_; }
+
+  // Datagrams whose two buffers (bytes, ancillary data) the pool keeps:
+  // the controller's queue and what the port instances hold besides.
+  static constexpr std::size_t kKeptDatagrams = 64;
 
   std::uint16_t Port() const { return port_; }
   const core::Logger& GetLogger() const { return logger_; }
@@ -144,6 +151,8 @@ class PTPSocket {
   // the task is to end.
   bool DeliverStamps(std::stop_token own);
   bool ReceiveOne(std::stop_token own, std::span<std::uint8_t> data, std::span<std::uint8_t> oob);
+  // An own transmission whose stamp came, as its port instance gets it.
+  void FileReturned(const TransmitRecords::Record& record, base::WallTime sent_at);
 
   const std::uint16_t port_;
   std::stop_token done_;
@@ -163,6 +172,10 @@ class PTPSocket {
   TransmitRecords records_;
   TransmitRecords::Clock::time_point next_expiry_{};
   std::atomic<std::uint64_t> lost_stamps_{0};
+  const std::shared_ptr<ReceiveBuffers> buffers_ = ReceiveBuffers::Make(2 * kKeptDatagrams);
+  // The receive task's: own transmissions taken under records_mu_ and
+  // handed to the queue after it; kept so that taking allocates nothing.
+  std::vector<MessageData> returned_;
   std::optional<std::stop_callback<std::function<void()>>> wake_;
   std::jthread task_;
 };
