@@ -3,7 +3,8 @@
 //   - datagrams read and handed to the queue, one at a time (the taker
 //     waits on the queue) and in bursts that the queue buffers;
 //   - own marked sends coming back from the error queue with their stamp;
-//   - a datagram moved on as a port instance moves one to its master side.
+//   - a datagram moved on as a port instance moves one to its master side;
+//   - the queue alone (no socket), for its share of the figures.
 // The allocations are the whole process's (bench/alloc_counter.h), so they
 // include the test's sender and taker, which allocate nothing themselves.
 //
@@ -139,6 +140,19 @@ Figures MovedToTheMasterSide(long n) {
   return f;
 }
 
+// The queue alone, with no socket: items of MessageData's size buffered
+// and taken, to tell its share of the figures above from the socket's.
+Figures QueueAlone(long n) {
+  constexpr long kBurst = 16;
+  MessageDataQueue queue(20);
+  return Measure(n, kBurst, [&] {
+    for (long i = 0; i < kBurst; ++i) (void)queue.TrySend(MessageData{});
+    long lost = 0;
+    for (long i = 0; i < kBurst; ++i) lost += queue.TryReceive() ? 0 : 1;
+    return lost;
+  });
+}
+
 void Print(const char* what, const Figures& f) {
   std::printf("%-58s %8.3f allocs/datagram %10.0f datagrams/s %6ld lost\n", what, f.allocations_per_datagram,
               f.datagrams_per_second, f.lost);
@@ -162,5 +176,6 @@ int main(int argc, char** argv) {
   Print("received, taken in bursts of 16 (the queue buffers them)", Bursts(n));
   Print("own marked send returned with its stamp", OwnTransmissions(n));
   Print("received, then moved on to a master-side task", MovedToTheMasterSide(n));
+  Print("the queue alone: empty items buffered 16 at a time, taken", QueueAlone(n));
   return 0;
 }
