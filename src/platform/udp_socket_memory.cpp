@@ -175,14 +175,21 @@ base::Result<std::size_t> MemoryUdpSocket::ReceiveBatch(std::span<IncomingDatagr
 
 base::Result<ReadyFor> MemoryUdpSocket::WaitReady(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  const auto ready = [&] { return stopped_ || !queue_.empty(); };
+  const auto ready = [&] { return stopped_ || woken_ || !queue_.empty(); };
   if (timeout.count() < 0) {
     ready_.wait(lock, ready);
   } else {
     ready_.wait_for(lock, timeout, ready);
   }
+  woken_ = false;
   if (stopped_) return base::MakeError(std::string(kClosedConnection));
   return ReadyFor{.datagram = !queue_.empty()};
+}
+
+void MemoryUdpSocket::WakeReady() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  ready_.notify_all();
 }
 
 base::Status MemoryUdpSocket::SendTo(std::span<const std::uint8_t> data, const UdpAddress& to, const SendFrom&) {

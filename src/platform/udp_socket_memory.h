@@ -95,6 +95,7 @@ class MemoryUdpSocket final : public UdpSocket {
   // Waits for a datagram, the timeout or Stop, as the host's sockets do;
   // it has no transmit stamps to report.
   base::Result<ReadyFor> WaitReady(std::chrono::milliseconds timeout) override;
+  void WakeReady() override;
   void Stop() override;
   bool Stopped() const override;
 
@@ -113,6 +114,7 @@ class MemoryUdpSocket final : public UdpSocket {
   std::condition_variable ready_;
   std::deque<MemoryDatagram> queue_;
   bool stopped_ = false;
+  bool woken_ = false;  // WakeReady came: the wait ends
 };
 
 }  // namespace velkarin::platform

@@ -212,10 +212,15 @@ TEST_F(SocketTest, AnInterfaceSocketThatCannotBeMadeIsReportedNotFatal) {
 
 // The in-memory network reports no transmit stamps: a marked send waits
 // for one that never comes, and is counted lost, once, for its sender, when
-// the reader forgets it after TransmitRecords::kForgetAfter.
+// the reader forgets it after TransmitRecords::kForgetAfter, even with no
+// other traffic to wake the reader.
 TEST_F(SocketTest, AStampThatNeverComesIsCountedOnceForItsSender) {
   auto socket = Make(kEventPort, false, false);
   socket->RunSocket();
+  // A datagram first, so that the reader is back to waiting with nothing
+  // awaited (no time-out) when the marked send files its record.
+  ASSERT_TRUE(fabric_.Inject(kPeer, {kHost, kEventPort, {}}, std::vector<std::uint8_t>{1}));
+  ASSERT_TRUE(queue_.Receive(done_.get_token()).has_value());
   const auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   const auto sent_at = std::chrono::steady_clock::now();
   socket->WriteMarkedMessage(std::vector<std::uint8_t>(44, 0x10), kPeer, lost);

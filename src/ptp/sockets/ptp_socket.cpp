@@ -160,6 +160,10 @@ void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch,
                            [&](std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key) {
                              lost_stamps_ += records_.Add(sent, first_key, TransmitRecords::Clock::now(), lost);
                            });
+  if (reader_unbounded_ && records_.Waiting() > 0) {
+    reader_unbounded_ = false;
+    socket_->WakeReady();
+  }
 }
 
 void PTPSocket::WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to,
@@ -221,6 +225,7 @@ void PTPSocket::Receive(std::stop_token own) {
     {
       std::lock_guard lock(records_mu_);
       awaiting = records_.Waiting() > 0;
+      reader_unbounded_ = !awaiting;
     }
     auto ready = socket_->WaitReady(awaiting ? kExpiryPeriod : kNoDeadline);
     if (!ready.ok()) {

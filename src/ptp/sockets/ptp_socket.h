@@ -170,6 +170,10 @@ class PTPSocket {
   // its record.
   std::mutex records_mu_;
   TransmitRecords records_;
+  // The reader waits with no time-out (it awaited no stamp when it began):
+  // a sender that files a record wakes it, so that a stamp that never
+  // comes is still forgotten in time. Under records_mu_.
+  bool reader_unbounded_ = false;
   TransmitRecords::Clock::time_point next_expiry_{};
   std::atomic<std::uint64_t> lost_stamps_{0};
   const std::shared_ptr<ReceiveBuffers> buffers_ = ReceiveBuffers::Make(2 * kKeptDatagrams);
