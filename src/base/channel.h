@@ -18,13 +18,14 @@
 //
 // A channel must outlive every call on it; destroy it only when no task is
 // waiting on it.
+#include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "base/time_base.h"
 
@@ -61,6 +62,45 @@ class SelectableChannel {
 };
 
 }  // namespace detail
+
+// The buffered items of a channel, oldest first. Its slots are kept as it
+// drains, so a channel in steady use allocates nothing per item (a deque
+// of large items allocates one block for each); after a burst beyond
+// kKeptSlots, the slots go once it is empty.
+template <class T>
+class ItemRing {
+ public:
+  static constexpr std::size_t kKeptSlots = 64;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& value) {
+    if (size_ == slots_.size()) Grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--size_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+    }
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(8, 2 * slots_.size()));
+    for (std::size_t i = 0; i < size_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 template <class T>
 class Channel final : public detail::SelectableChannel {
@@ -144,7 +184,7 @@ class Channel final : public detail::SelectableChannel {
   bool OfferLocked(T& value) {
     while (!receivers_.empty()) {
       const Receiver r = receivers_.front();
-      receivers_.pop_front();
+      receivers_.erase(receivers_.begin());
       if (r.wakeup->TryFire(r.index, [&] { r.slot->emplace(std::move(value)); })) return true;
     }
     if (buffer_.size() >= capacity_) return false;
@@ -174,13 +214,13 @@ class Channel final : public detail::SelectableChannel {
       const Sender s = senders_.front();
       auto take = [&] { slot.emplace(std::move(*s.value)); };
       if (waiter == nullptr) {
-        senders_.pop_front();
+        senders_.erase(senders_.begin());
         if (s.wakeup->TryFire(kDelivered, take)) return true;
         continue;
       }
       const auto outcome = Wakeup::TryFirePair(*waiter, index, *s.wakeup, kDelivered, take);
       if (outcome == Wakeup::PairOutcome::kFirstTaken) return true;
-      senders_.pop_front();  // delivered, or a sender that gave up
+      senders_.erase(senders_.begin());  // delivered, or a sender that gave up
       if (outcome == Wakeup::PairOutcome::kFired) return true;
     }
     return false;
@@ -190,7 +230,7 @@ class Channel final : public detail::SelectableChannel {
   void RefillFromSenderLocked() {
     while (!senders_.empty()) {
       const Sender s = senders_.front();
-      senders_.pop_front();
+      senders_.erase(senders_.begin());
       if (s.wakeup->TryFire(kDelivered, [&] { buffer_.push_back(std::move(*s.value)); })) return;
     }
   }
@@ -211,11 +251,12 @@ class Channel final : public detail::SelectableChannel {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<T> buffer_;
-  // Waiting parties, oldest first. An entry whose wakeup has already fired
-  // for another reason is stale and skipped.
-  std::deque<Receiver> receivers_;
-  std::deque<Sender> senders_;
+  ItemRing<T> buffer_;
+  // Waiting parties, oldest first (a few at most: vectors keep their room).
+  // An entry whose wakeup has already fired for another reason is stale
+  // and skipped.
+  std::vector<Receiver> receivers_;
+  std::vector<Sender> senders_;
 };
 
 }  // namespace velkarin::base

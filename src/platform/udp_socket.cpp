@@ -329,6 +329,8 @@ class PosixUdpSocket final : public UdpSocket {
     return ready;
   }
 
+  void WakeReady() override { Wake(); }
+
   std::size_t TakeTransmitStamps(std::span<TransmitStamp> out) override {
     std::lock_guard lock(reports_lock_);
     DrainReportsLocked();

@@ -280,6 +280,10 @@ class UdpSocket {
   // datagram that came meanwhile wakes it then. A task blocked in Receive
   // or ReceiveBatch on a stamping socket is still woken by the reports.
   virtual base::Result<ReadyFor> WaitReady(std::chrono::milliseconds timeout);
+  // Ends the WaitReady waiting now (or else the next one) at once, with
+  // what the socket holds then, as if its time-out passed: for a reader
+  // that waits without one and must look again. Callable from any task.
+  virtual void WakeReady() {}
   // Moves transmit stamps of batch sends into `out`, oldest first, without
   // waiting; returns how many. A stamp waited for by SendStamped is not
   // among them. Unclaimed stamps are kept for a while only: past the room

@@ -173,6 +173,25 @@ base::Result<std::size_t> MemoryUdpSocket::ReceiveBatch(std::span<IncomingDatagr
   return n;
 }
 
+base::Result<ReadyFor> MemoryUdpSocket::WaitReady(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const auto ready = [&] { return stopped_ || woken_ || !queue_.empty(); };
+  if (timeout.count() < 0) {
+    ready_.wait(lock, ready);
+  } else {
+    ready_.wait_for(lock, timeout, ready);
+  }
+  woken_ = false;
+  if (stopped_) return base::MakeError(std::string(kClosedConnection));
+  return ReadyFor{.datagram = !queue_.empty()};
+}
+
+void MemoryUdpSocket::WakeReady() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  ready_.notify_all();
+}
+
 base::Status MemoryUdpSocket::SendTo(std::span<const std::uint8_t> data, const UdpAddress& to, const SendFrom&) {
   if (!to.ip.IsV4()) return base::MakeError(std::string(kUnsupportedFamily));
   if (data.size() > 65507) return base::MakeError("sendto: message too long");

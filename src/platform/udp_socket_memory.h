@@ -4,8 +4,8 @@
 // injected from addresses that have no socket. It keeps the rules of the
 // host's sockets that callers rely on: one socket per port and host (unless
 // each asks for reuse_address), a datagram longer than the read buffer is a
-// read error, Stop wakes a read, multicast is looped back to the sender's
-// own joined sockets, and a full receive buffer drops the datagram.
+// read error, Stop wakes a read or a wait, multicast is looped back to the
+// sender's own joined sockets, and a full receive buffer drops the datagram.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -92,6 +92,10 @@ class MemoryUdpSocket final : public UdpSocket {
   base::Result<ReceivedDatagram> Receive(std::span<std::uint8_t> data, std::span<std::uint8_t> control) override;
   base::Status SendTo(std::span<const std::uint8_t> data, const UdpAddress& to, const SendFrom& from) override;
   base::Result<std::size_t> ReceiveBatch(std::span<IncomingDatagram> batch, ReceiveWait wait) override;
+  // Waits for a datagram, the timeout or Stop, as the host's sockets do;
+  // it has no transmit stamps to report.
+  base::Result<ReadyFor> WaitReady(std::chrono::milliseconds timeout) override;
+  void WakeReady() override;
   void Stop() override;
   bool Stopped() const override;
 
@@ -110,6 +114,7 @@ class MemoryUdpSocket final : public UdpSocket {
   std::condition_variable ready_;
   std::deque<MemoryDatagram> queue_;
   bool stopped_ = false;
+  bool woken_ = false;  // WakeReady came: the wait ends
 };
 
 }  // namespace velkarin::platform

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/virtual_time_base.h"
@@ -32,6 +33,32 @@ TEST(Channel, BufferedKeepsOrderAndRefusesWhenFull) {
   EXPECT_EQ(ch.TryReceive(), 2);
   EXPECT_EQ(ch.TryReceive(), 4);
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
+}
+
+// The buffer is a ring that grows while it holds items: the order holds
+// across the wrap-around and each growth, and an item leaves it when taken
+// (a move-only item, whose release the test sees).
+TEST(Channel, OrderHoldsWhileTheBufferWrapsAndGrows) {
+  Channel<std::unique_ptr<int>> ch(200);
+  int next_in = 0, next_out = 0;
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ch.TrySend(std::make_unique<int>(next_in++)));
+  };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto got = ch.TryReceive();
+      ASSERT_TRUE(got.has_value() && *got != nullptr);
+      EXPECT_EQ(**got, next_out++);
+    }
+  };
+  // Runs of puts and takes that start the ring mid-way before it grows,
+  // and a burst past the slots it keeps once empty.
+  for (const auto& [in, out] : std::vector<std::pair<int, int>>{{5, 3}, {10, 6}, {30, 30}, {150, 156}, {7, 7}}) {
+    put(in);
+    take(out);
+  }
+  EXPECT_EQ(ch.Size(), 0u);
+  EXPECT_FALSE(ch.TryReceive().has_value());
 }
 
 TEST(Channel, FailedTrySendLeavesTheValueWithTheCaller) {

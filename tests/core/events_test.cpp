@@ -116,6 +116,7 @@ PTPLoadLogEntry PtpLoad() {
   e.Packets.Signalling = {11, 12};
   e.Packets.Management = {13, 14};
   e.Packets.IrrelevantMulticast = {15, 16};
+  e.LostTransmitStamps = 17;
   e.Subscriptions = {2, 5, 3};
   return e;
 }
@@ -126,6 +127,7 @@ const char* const kPtpLoadBody = R"("uri": "Ptp:10.0.0.1", "domain": 200, "is_bm
                 "follow_up": {"in": 5, "out": 6}, "delay_req": {"in": 7, "out": 8},
                 "delay_resp": {"in": 9, "out": 10}, "signalling": {"in": 11, "out": 12},
                 "management": {"in": 13, "out": 14}, "irrelevant_multicast": {"in": 15, "out": 16}},
+    "lost_transmit_stamps": 17,
     "subscriptions": {"announce": 2, "sync": 5, "delay_req": 3})";
 
 std::string PtpStats(const std::string& origin) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "core/events/recording_sink.h"
 #include "ptp/server/server.h"
 #include "ptp/server/tx_queue.h"
 #include "server_support.h"
@@ -175,6 +179,31 @@ TEST_F(ServerExchangeTest, FirstReturnedSyncStampMakesTwoStepWithoutFollowUp) {
   ASSERT_TRUE(r.Decode(Sent().back().data));
   EXPECT_EQ(r.Hdr.FlagField[0] & kFlagTwoStep, kFlagTwoStep);
   EXPECT_EQ(r.Hdr.Correction, 0);
+}
+
+// The Sync leaves marked for its stamp; the in-memory network never
+// stamps, so once the socket forgets it the port's statistics (and the
+// event they publish) count it, and the next period starts from 0.
+TEST_F(ServerExchangeTest, ASyncWhoseStampNeverComesIsCountedInThePortsStatistics) {
+  auto server = Make(ServingConfig());
+  server->DoBMCReset(Best(kMasterPort));
+  const auto sent_at = std::chrono::steady_clock::now();
+  Ticks(*server, 2048 + 1);
+  ASSERT_EQ(SentTo(kEventPort).size(), 1u);
+  event_->RunSocket();
+  const auto deadline = sent_at + 10 * TransmitRecords::kForgetAfter;
+  while (stats_.Entry().LostTransmitStamps == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(stats_.Entry().LostTransmitStamps, 1);
+  EXPECT_EQ(stats_.Entry().Packets.FollowUp.Out, 0);
+  core::RecordingEventSink sink;
+  stats_.Log(sink);
+  const auto events = sink.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields.value("/clock_sync/host/ptpstats/lost_transmit_stamps"_json_pointer, -1), 1)
+      << events[0].fields.dump();
+  EXPECT_EQ(stats_.Entry().LostTransmitStamps, 0);
 }
 
 TEST_F(ServerExchangeTest, ReturnedPeerDelayResponseBecomesItsFollowUp) {

@@ -83,6 +83,28 @@ TEST_F(SocketTest, OwnMulticastDoesNotComeBack) {
   EXPECT_EQ(got->SourceIPAddr->ip, kPeer.ip);
 }
 
+// In steady state every datagram is read into a buffer that an earlier,
+// finished one gave back; one kept by its port meanwhile keeps its bytes.
+TEST_F(SocketTest, DatagramsReuseTheBuffersOfFinishedOnes) {
+  auto socket = Make(kEventPort, false, false);
+  socket->RunSocket();
+  auto next = [&](std::uint8_t n) {
+    EXPECT_TRUE(fabric_.Inject(kPeer, {kHost, kEventPort, {}}, std::vector<std::uint8_t>(44, n)));
+    auto got = queue_.Receive(done_.get_token());
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(MessageData{});
+  };
+  const MessageData kept = next(200);
+  for (int i = 0; i < 4; ++i) next(static_cast<std::uint8_t>(i));  // warm-up
+  const std::size_t made = socket->Buffers().Made();
+  for (int i = 0; i < 1000; ++i) {
+    const MessageData got = next(static_cast<std::uint8_t>(i));
+    ASSERT_EQ(got.DataBuffer.Data, std::vector<std::uint8_t>(44, static_cast<std::uint8_t>(i))) << i;
+  }
+  EXPECT_EQ(socket->Buffers().Made(), made) << "buffers made after the warm-up";
+  EXPECT_EQ(kept.DataBuffer.Data, std::vector<std::uint8_t>(44, 200));
+}
+
 TEST_F(SocketTest, DoneEndsTheTaskWhileItWaitsForADatagram) {
   auto socket = Make(kEventPort);
   socket->RunSocket();
@@ -186,6 +208,35 @@ TEST_F(SocketTest, AnInterfaceSocketThatCannotBeMadeIsReportedNotFatal) {
     fabric_.FailBinds("");
     fabric_.FailJoins("");
   }
+}
+
+// The in-memory network reports no transmit stamps: a marked send waits
+// for one that never comes, and is counted lost, once, for its sender, when
+// the reader forgets it after TransmitRecords::kForgetAfter, even with no
+// other traffic to wake the reader.
+TEST_F(SocketTest, AStampThatNeverComesIsCountedOnceForItsSender) {
+  auto socket = Make(kEventPort, false, false);
+  socket->RunSocket();
+  // A datagram first, so that the reader is back to waiting with nothing
+  // awaited (no time-out) when the marked send files its record.
+  ASSERT_TRUE(fabric_.Inject(kPeer, {kHost, kEventPort, {}}, std::vector<std::uint8_t>{1}));
+  ASSERT_TRUE(queue_.Receive(done_.get_token()).has_value());
+  const auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto sent_at = std::chrono::steady_clock::now();
+  socket->WriteMarkedMessage(std::vector<std::uint8_t>(44, 0x10), kPeer, lost);
+  const auto deadline = sent_at + 10 * TransmitRecords::kForgetAfter;
+  while (lost->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto counted_after = std::chrono::steady_clock::now() - sent_at;
+  ASSERT_EQ(lost->load(), 1u) << "not counted within "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(counted_after).count() << " ms";
+  EXPECT_GE(counted_after, TransmitRecords::kForgetAfter);
+  // One more turn of the reader counts nothing again.
+  ASSERT_TRUE(fabric_.Inject(kPeer, {kHost, kEventPort, {}}, std::vector<std::uint8_t>{1}));
+  ASSERT_TRUE(queue_.Receive(done_.get_token()).has_value());
+  EXPECT_EQ(lost->load(), 1u);
+  EXPECT_EQ(socket->LostTransmitStamps(), 1u);
 }
 
 TEST_F(SocketTest, DatagramLeftWaitingIsStampedWithItsArrival) {

@@ -33,13 +33,17 @@ TEST(Statistics, LogPublishesThePeriodThenEveryCountIsZero) {
   stats.IncrementIrrelevantMulticastMessageIn();
   stats.SetSubscriptions({1, 2, 3});
   stats.SetBMC(true);
+  *stats.LostTransmitStamps() += 2;  // as the sockets count them
   core::RecordingEventSink sink;
   stats.Log(sink);
   ASSERT_EQ(sink.Events().size(), 1u);
   const auto events = sink.Events();
   const auto& body = events[0].fields["clock_sync"];
   EXPECT_NE(body.dump().find("0:eth0:10.0.0.1"), std::string::npos) << body.dump();
+  EXPECT_EQ(body["host"]["ptpstats"].value("lost_transmit_stamps", -1), 2) << body.dump();
   const auto after = stats.Entry();
+  EXPECT_EQ(after.LostTransmitStamps, 0);
+  EXPECT_EQ(stats.LostTransmitStamps()->load(), 0u);
   EXPECT_EQ(after.Packets.Sync.In, 0);
   EXPECT_EQ(after.Packets.DelayRequest.Out, 0);
   EXPECT_EQ(after.Subscriptions.SyncSubscriptions, 0);

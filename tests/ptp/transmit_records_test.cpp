@@ -1,9 +1,11 @@
 // Own datagrams waiting for their transmit stamps: found by key, checked by
 // the datagram's end, found by that end when the key slipped, and
-// forgotten after a second.
+// forgotten after a second, each loss counted for the port that sent it.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "ptp/sockets/transmit_records.h"
@@ -69,7 +71,7 @@ TEST(TransmitRecords, OldRecordsAreForgottenAndAFullRingDisplacesTheOldest) {
   EXPECT_EQ(records.Add(one, 1 + TransmitRecords::kCapacity, start), 1u);
   EXPECT_EQ(records.Waiting(), 1u);
   const std::vector<std::uint8_t> huge(TransmitRecords::kLargestDatagram + 1, 2);
-  EXPECT_EQ(records.Add({{{huge, kTo, {}, true}}}, 5, start), 0u);
+  EXPECT_EQ(records.Add({{{huge, kTo, {}, true}}}, 5, start), 1u);  // its stamp could find nothing
   EXPECT_EQ(records.Waiting(), 1u);
 }
 
@@ -102,6 +104,59 @@ TEST(TransmitRecords, ABatchLargerThanTheRingIsFiledWholeAndEachStampFindsItsCli
   const auto first = records.Take(StampOf(7, early));
   ASSERT_TRUE(first);
   EXPECT_EQ(records.Waiting(), 0u);
+
+// Every stamp lost is counted once, in the counter of the port that sent
+// it, never in the one whose send displaced it; a stamp that came counts
+// nothing.
+TEST(TransmitRecords, ALostStampCountsOnceForItsOwnSender) {
+  const std::vector<std::uint8_t> d(44, 1);
+  const std::vector<std::uint8_t> huge(TransmitRecords::kLargestDatagram + 1, 2);
+  const std::vector<platform::OutgoingDatagram> one = {{d, kTo, {}, true}};
+  const auto start = Clock::now();
+  struct Case {
+    const char* what;
+    std::function<void(TransmitRecords&, const StampLossCounter& own, const StampLossCounter& other)> run;
+    std::uint64_t own, other;
+  };
+  const std::vector<Case> cases = {
+      {"displaced by another port's send a ring later",
+       [&](TransmitRecords& r, const StampLossCounter& own, const StampLossCounter& other) {
+         r.Add(one, 7, start, own);
+         r.Add(one, 7 + TransmitRecords::kCapacity, start, other);
+       },
+       1, 0},
+      {"not come within a second, expired twice",
+       [&](TransmitRecords& r, const StampLossCounter& own, const StampLossCounter&) {
+         r.Add(one, 7, start, own);
+         r.Expire(start + TransmitRecords::kForgetAfter + std::chrono::milliseconds(1));
+         r.Expire(start + 2 * TransmitRecords::kForgetAfter);
+       },
+       1, 0},
+      {"too long to be filed",
+       [&](TransmitRecords& r, const StampLossCounter& own, const StampLossCounter&) {
+         r.Add({{{huge, kTo, {}, true}}}, 7, start, own);
+       },
+       1, 0},
+      {"taken with its stamp, then nothing expires",
+       [&](TransmitRecords& r, const StampLossCounter& own, const StampLossCounter&) {
+         r.Add(one, 7, start, own);
+         EXPECT_TRUE(r.Take(StampOf(7, d)).has_value());
+         r.Expire(start + 2 * TransmitRecords::kForgetAfter);
+       },
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    TransmitRecords records;
+    const auto own = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto other = std::make_shared<std::atomic<std::uint64_t>>(0);
+    c.run(records, own, other);
+    EXPECT_EQ(own->load(), c.own) << c.what;
+    EXPECT_EQ(other->load(), c.other) << c.what;
+  }
+  // A sender without a counter loses its stamps uncounted, and safely.
+  TransmitRecords records;
+  records.Add(one, 1, start);
+  EXPECT_EQ(records.Expire(start + 2 * TransmitRecords::kForgetAfter), 1u);
 }
 
 }  // namespace

@@ -238,6 +238,9 @@ std::string_view EventFieldsYaml() {
     - name: clock_sync.host.ptpstats.packets.irrelevant_multicast.out
       type: long
       description: Multicast messages the port had no use for, sent.
+    - name: clock_sync.host.ptpstats.lost_transmit_stamps
+      type: long
+      description: Sync and Pdelay_Resp messages sent whose transmit stamp never came or could not be used, so no follow-up went out for them.
     - name: clock_sync.host.ptpstats.subscriptions.announce
       type: long
       description: Unicast Announce subscriptions served.

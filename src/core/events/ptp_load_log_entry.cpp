@@ -50,6 +50,7 @@ void PTPLoadLogEntry::Log(EventSink& sink) const {
                           {"serve_multicast", ServeMulticast},
                           {"serve_unicast", ServeUnicast},
                           {"packets", Packets.MapStr()},
+                          {"lost_transmit_stamps", LostTransmitStamps},
                           {"subscriptions", Subscriptions.MapStr()}};
   if (!ClientType.empty()) stats["origin"] = Origin(*this);
   PublishPruned(sink, URI, {{"host", {{"ptpstats", std::move(stats)}}}});

@@ -54,6 +54,9 @@ struct PTPLoadLogEntry {
   bool ServeMulticast = false;
   bool ServeUnicast = false;
   PTPPackets Packets;
+  // Own Syncs and Pdelay_Resps whose transmit stamp was lost, so that no
+  // follow-up went out for them.
+  std::int64_t LostTransmitStamps = 0;
   PTPSubscriptions Subscriptions;
 
   void Log() const;

@@ -188,13 +188,13 @@ void Client::Start() {
 void Client::Stop() { logger_.Info("Client stopped"); }
 
 void Client::RunMessageReceiver(std::stop_token done) {
-  while (auto message = channels_.MsgChannel->Receive(done)) HandleMessage(*message);
+  while (auto message = channels_.MsgChannel->Receive(done)) HandleMessage(std::move(*message));
   // Every master hears that this instance needs nothing more.
   subscriptions_->Stop();
   if (!serverOnly_.load()) logger_.Info(fmt::format("Client exiting: {}", localPortId_.PortNumber));
 }
 
-void Client::HandleMessage(const Message& message) {
+void Client::HandleMessage(Message&& message) {
   if (packetThrottling_ && packetThrottling_->shouldIgnore(message.Data.MsgQueue)) return;
   // A mesh feed takes what arrives on the sockets it was given (the global
   // pair here); a configured source keeps to its interface's socket.

@@ -160,8 +160,10 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   SourceTexts GetLogSourceAndURI(const Message& message, std::string_view ifname) const;
 
   // One datagram as the receive task handles it: the rate limiter, the
-  // interface rule, then the handler of its type.
-  void HandleMessage(const Message& message);
+  // interface rule, then the handler of its type. One for the master side
+  // is moved on to it, so the receive task copies nothing.
+  void HandleMessage(Message&& message);
+  void HandleMessage(const Message& message) { HandleMessage(Message(message)); }
 
   // Read by the commands, the controller and the tests.
   Statistics& Stats() override { return stats_; }
@@ -400,11 +402,11 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   SimulatorSlot simulator_;
 
   // The master side (master_side.cpp). forwardToServer takes the datagrams
-  // that concern a master and is true when it took one; passToServer hands
-  // one on unchanged (false without a master side).
+  // that concern a master and is true when it took one (moved from it);
+  // passToServer hands one on unchanged (false without a master side).
   void initServer();
-  bool forwardToServer(const Message& message);
-  bool passToServer(const Message& message);
+  bool forwardToServer(Message& message);
+  bool passToServer(Message message);
   bool signallingForServer(const Message& message);
   void serverBMCReset(const ForeignClock& best);
   void serverClockQuality(const ClockQualityUpdate& quality);

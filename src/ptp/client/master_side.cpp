@@ -31,26 +31,26 @@ void Client::initServer() {
   server_->Start();
 }
 
-bool Client::passToServer(const Message& message) {
+bool Client::passToServer(Message message) {
   if (server_ == nullptr) return false;
   // Blocks until the master side takes it, or the instance stops.
-  server_->GetMessageChannel()->Send(message, stop_.Token());
+  server_->GetMessageChannel()->Send(std::move(message), stop_.Token());
   return true;
 }
 
-bool Client::forwardToServer(const Message& message) {
+bool Client::forwardToServer(Message& message) {
   if (server_ == nullptr) return false;
   const bool own = message.Data.MsgQueue == 1;
   const bool peer_delay = config_.ExternalClockConfig.delay_strategy == "p2p";
   switch (message.Header.GetType()) {
     case kSync:
     case kDelayResp:
-    case kAnnounce: return own && passToServer(message);
-    case kDelayReq: return !own && passToServer(message);
-    case kPDelayReq: return peer_delay && !own && passToServer(message);
+    case kAnnounce: return own && passToServer(std::move(message));
+    case kDelayReq: return !own && passToServer(std::move(message));
+    case kPDelayReq: return peer_delay && !own && passToServer(std::move(message));
     case kPDelayResp:
-    case kPDelayRespFollowUp: return peer_delay && own && passToServer(message);
-    case kSignalling: return signallingForServer(message) && passToServer(message);
+    case kPDelayRespFollowUp: return peer_delay && own && passToServer(std::move(message));
+    case kSignalling: return signallingForServer(message) && passToServer(std::move(message));
     default: return false;
   }
 }

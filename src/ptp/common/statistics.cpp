@@ -61,6 +61,7 @@ core::PTPLoadLogEntry Statistics::EntryLocked() const {
   e.ServeMulticast = serve_multicast_;
   e.ServeUnicast = serve_unicast_;
   e.Packets = packets_;
+  e.LostTransmitStamps = static_cast<std::int64_t>(lost_stamps_->load());
   e.Subscriptions = subscriptions_;
   if (origin_) {
     e.ClientType = origin_->Name();
@@ -80,6 +81,9 @@ core::PTPLoadLogEntry Statistics::Entry() const {
 core::PTPLoadLogEntry Statistics::TakeEntry() {
   std::lock_guard lock(mu_);
   auto e = EntryLocked();
+  // Taken and cleared in one step: a loss counted meanwhile goes to the
+  // next period, not nowhere.
+  e.LostTransmitStamps = static_cast<std::int64_t>(lost_stamps_->exchange(0));
   packets_ = {};
   subscriptions_ = {};
   return e;

@@ -2,6 +2,7 @@
 // What a port instance stands for (Origin) and its message counters,
 // published once a second as a PTP load event (Statistics).
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,11 @@ class Statistics {
   void IncrementIrrelevantMulticastMessageIn() { Add(&core::PTPPackets::IrrelevantMulticast, true); }
   void IncrementIrrelevantMulticastMessageOut() { Add(&core::PTPPackets::IrrelevantMulticast, false); }
 
+  // The counter the sockets add to for each own Sync or Pdelay_Resp whose
+  // transmit stamp was lost (so no follow-up went out for it). Shared: a
+  // socket may still hold it after the port is gone.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& LostTransmitStamps() const { return lost_stamps_; }
+
   void SetBMC(bool bmc);
   void SetLogSource(std::string log_source);
   void SetAnnounceSubscriptions(std::int64_t n);
@@ -101,6 +107,7 @@ class Statistics {
   const std::uint8_t domain_;
   std::string log_source_;
   std::shared_ptr<const Origin> origin_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> lost_stamps_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace velkarin::ptp

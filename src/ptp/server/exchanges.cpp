@@ -23,7 +23,7 @@ void Server::send(PTPSocket* socket, std::span<const std::uint8_t> bytes, const 
   if (globalSync_ != nullptr) {
     txQueue_.Enqueue(socket, bytes, to, internals_.iface, stamp);
   } else if (socket != nullptr && stamp) {
-    socket->WriteMarkedMessage(bytes, to);
+    socket->WriteMarkedMessage(bytes, to, lostStamps_);
   } else if (socket != nullptr) {
     socket->WriteMessage(bytes, to);
   }
@@ -260,7 +260,7 @@ void Server::processTxQueue() {
     if (globalSync_->TXDelay > base::Duration::zero()) env_.time->SleepFor(globalSync_->TXDelay, stop_.Token());
     if (item->ptpSocket == nullptr) continue;
     if (item->stamp) {
-      item->ptpSocket->WriteMarkedMessage(item->buffer, item->dest);
+      item->ptpSocket->WriteMarkedMessage(item->buffer, item->dest, lostStamps_);
     } else {
       item->ptpSocket->WriteMessage(item->buffer, item->dest);
     }

@@ -88,6 +88,10 @@ void Server::initInternals(PortIDField port_id, Statistics* stats, ForeignClocks
   internals_.portID = port_id;
   internals_.onestep = true;
   internals_.stats = stats;
+  if (stats != nullptr) {
+    lostStamps_ = stats->LostTransmitStamps();
+    syncBatch_.CountLostStampsIn(lostStamps_);
+  }
   internals_.foreignclocksContext = foreign_clocks;
   internals_.asymmetryCompensation = clockConfig_.asymmetry_compensation;
 }

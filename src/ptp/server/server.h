@@ -269,6 +269,8 @@ class Server {
   // The tick's unicast sends, gathered per socket; used by the tick only.
   SendBatch syncBatch_{sockets_.Event};
   SendBatch announceBatch_{sockets_.General};
+  // The port's count of own stamped sends whose stamp was lost.
+  StampLossCounter lostStamps_;
   base::StopAny stop_;
   std::jthread receiver_;
   std::jthread ticker_;

@@ -3,6 +3,7 @@
 // the datagram with its decoded PTP header as a port instance gets it
 // (Message). The NTP server uses MessageData for its own port too.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,12 +11,35 @@
 #include "base/time.h"
 #include "platform/udp_socket.h"
 #include "ptp/common/fields.h"
+#include "ptp/sockets/receive_buffers.h"
 
 namespace velkarin::ptp {
 
+// Data holds exactly the bytes received. A buffer the socket filled comes
+// from its pool (ReceiveBuffers) and goes back to it when the buffer is
+// destroyed or given other contents by a move; a copy is a plain buffer of
+// its own, and may be written to as any vector.
 struct ReadBuffer {
   std::vector<std::uint8_t> Data{};  // exactly the received length
   std::size_t BytesRead = 0;
+
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer& other) : Data(other.Data), BytesRead(other.BytesRead) {}
+  ReadBuffer(ReadBuffer&& other) noexcept
+      : Data(std::move(other.Data)), BytesRead(other.BytesRead), pool_(std::move(other.pool_)) {}
+  ReadBuffer& operator=(const ReadBuffer& other) {
+    Data = other.Data;
+    BytesRead = other.BytesRead;
+    return *this;
+  }
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept;
+  ~ReadBuffer() { GiveBack(); }
+
+ private:
+  friend class ReceiveBuffers;
+  void GiveBack() noexcept;
+
+  std::shared_ptr<ReceiveBuffers> pool_{};  // where Data goes back; none for a buffer of its own
 };
 
 // The receive information of one datagram: the receive time on the

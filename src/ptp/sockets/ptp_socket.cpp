@@ -148,7 +148,7 @@ std::optional<base::WallTime> PTPSocket::WriteStampedMessage(std::span<const std
   return KernelStampTime(ReadClocksTogether(env_.precise_time, env_.realtime_ns), *sent.kernel_realtime_ns);
 }
 
-void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch) {
+void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch, const StampLossCounter& lost) {
   const bool stamped =
       std::any_of(batch.begin(), batch.end(), [](const platform::OutgoingDatagram& d) { return d.stamp; });
   if (!stamped) {
@@ -157,21 +157,26 @@ void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch)
   }
   std::lock_guard lock(records_mu_);
   (void)platform::SendEach(*socket_, batch, {},
-                           [this](std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key) {
-                             lost_stamps_ += records_.Add(sent, first_key, TransmitRecords::Clock::now());
+                           [&](std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key) {
+                             lost_stamps_ += records_.Add(sent, first_key, TransmitRecords::Clock::now(), lost);
                            });
+  if (reader_unbounded_ && records_.Waiting() > 0) {
+    reader_unbounded_ = false;
+    socket_->WakeReady();
+  }
 }
 
-void PTPSocket::WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to) {
+void PTPSocket::WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to,
+                                   const StampLossCounter& lost) {
   const platform::OutgoingDatagram datagram{bytes, to, {}, true};
-  WriteMessages(std::span(&datagram, 1));
+  WriteMessages(std::span(&datagram, 1), lost);
 }
 
 bool PTPSocket::DeliverStamps(std::stop_token own) {
   std::array<platform::TransmitStamp, 64> stamps{};
+  if (returned_.capacity() < stamps.size()) returned_.reserve(stamps.size());
   std::size_t taken = 0;
   do {
-    std::vector<MessageData> sent;
     {
       std::lock_guard lock(records_mu_);
       taken = socket_->TakeTransmitStamps(stamps);
@@ -182,23 +187,29 @@ bool PTPSocket::DeliverStamps(std::stop_token own) {
         const auto at = KernelStampTime(now, stamps[i].realtime_ns);
         if (!at) {
           ++lost_stamps_;
+          CountLostStamp(record->lost);
           continue;
         }
-        MessageData& message = sent.emplace_back();
-        const auto datagram = record->Datagram();
-        message.DataBuffer.Data.assign(datagram.begin(), datagram.end());
-        message.DataBuffer.BytesRead = datagram.size();
-        message.CMsgData.AppTimestamp = *at;
-        message.IPv4Header = IPHeader{{}, record->to.ip};
-        Label(message);
-        message.MsgQueue = 1;
+        FileReturned(*record, *at);
       }
     }
-    for (MessageData& message : sent) {
-      if (!queue_->Send(std::move(message), own)) return false;
+    bool sent = true;
+    for (MessageData& message : returned_) {
+      sent = sent && queue_->Send(std::move(message), own);
     }
+    returned_.clear();
+    if (!sent) return false;
   } while (taken == stamps.size());
   return true;
+}
+
+void PTPSocket::FileReturned(const TransmitRecords::Record& record, base::WallTime sent_at) {
+  MessageData& message = returned_.emplace_back();
+  buffers_->Fill(message.DataBuffer, record.Datagram());
+  message.CMsgData.AppTimestamp = sent_at;
+  message.IPv4Header = IPHeader{{}, record.to.ip};
+  Label(message);
+  message.MsgQueue = 1;
 }
 
 void PTPSocket::Receive(std::stop_token own) {
@@ -214,6 +225,7 @@ void PTPSocket::Receive(std::stop_token own) {
     {
       std::lock_guard lock(records_mu_);
       awaiting = records_.Waiting() > 0;
+      reader_unbounded_ = !awaiting;
     }
     auto ready = socket_->WaitReady(awaiting ? kExpiryPeriod : kNoDeadline);
     if (!ready.ok()) {
@@ -243,12 +255,8 @@ bool PTPSocket::ReceiveOne(std::stop_token own, std::span<std::uint8_t> data, st
   if (got->size == 0) return true;
   MessageData message;
   message.SourceIPAddr = got->source;
-  message.DataBuffer.Data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(got->size));
-  message.DataBuffer.BytesRead = got->size;
-  if (got->control_size > 0) {
-    message.OOBBuffer.Data.assign(oob.begin(), oob.begin() + static_cast<std::ptrdiff_t>(got->control_size));
-    message.OOBBuffer.BytesRead = got->control_size;
-  }
+  buffers_->Fill(message.DataBuffer, data.first(got->size));
+  if (got->control_size > 0) buffers_->Fill(message.OOBBuffer, oob.first(got->control_size));
   message.CMsgData.AppTimestamp = ArrivalTime(now.precise, got->kernel_realtime_ns, now.realtime_ns);
   if (packet_info_) {
     // Where it came in and what it was sent to: the controller leaves a

@@ -28,6 +28,7 @@
 #include "platform/net_interfaces.h"
 #include "platform/udp_socket.h"
 #include "ptp/sockets/message_data.h"
+#include "ptp/sockets/receive_buffers.h"
 #include "ptp/sockets/transmit_records.h"
 
 namespace velkarin::ptp {
@@ -118,12 +119,21 @@ class PTPSocket {
                                                     const platform::UdpAddress& to);
   // Sends the datagrams in order, as WriteMessage would each, in as few
   // system calls as the platform allows; one that fails does not stop the
-  // rest. Those marked `stamp` come back with their transmit time.
-  void WriteMessages(std::span<const platform::OutgoingDatagram> batch);
+  // rest. Those marked `stamp` come back with their transmit time; each
+  // whose stamp is lost (displaced by newer ones, not come within
+  // TransmitRecords::kForgetAfter, or unusable) adds one to `lost`.
+  void WriteMessages(std::span<const platform::OutgoingDatagram> batch, const StampLossCounter& lost = {});
   // Sends one datagram marked `stamp`, as WriteMessages would.
-  void WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to);
-  // Own transmissions whose stamp never came (or came too late to use).
+  void WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to,
+                          const StampLossCounter& lost = {});
+  // Own transmissions of every sender whose stamp was lost.
   std::uint64_t LostTransmitStamps() const { return lost_stamps_.load(); }
+  // The buffers the reader copies datagrams into (see ReceiveBuffers).
+  const ReceiveBuffers& Buffers() const { return *buffers_; }
+
+  // Datagrams whose two buffers (bytes, ancillary data) the pool keeps:
+  // the controller's queue and what the port instances hold besides.
+  static constexpr std::size_t kKeptDatagrams = 64;
 
   std::uint16_t Port() const { return port_; }
   const core::Logger& GetLogger() const { return logger_; }
@@ -141,6 +151,8 @@ class PTPSocket {
   // the task is to end.
   bool DeliverStamps(std::stop_token own);
   bool ReceiveOne(std::stop_token own, std::span<std::uint8_t> data, std::span<std::uint8_t> oob);
+  // An own transmission whose stamp came, as its port instance gets it.
+  void FileReturned(const TransmitRecords::Record& record, base::WallTime sent_at);
 
   const std::uint16_t port_;
   std::stop_token done_;
@@ -158,8 +170,16 @@ class PTPSocket {
   // its record.
   std::mutex records_mu_;
   TransmitRecords records_;
+  // The reader waits with no time-out (it awaited no stamp when it began):
+  // a sender that files a record wakes it, so that a stamp that never
+  // comes is still forgotten in time. Under records_mu_.
+  bool reader_unbounded_ = false;
   TransmitRecords::Clock::time_point next_expiry_{};
   std::atomic<std::uint64_t> lost_stamps_{0};
+  const std::shared_ptr<ReceiveBuffers> buffers_ = ReceiveBuffers::Make(2 * kKeptDatagrams);
+  // The receive task's: own transmissions taken under records_mu_ and
+  // handed to the queue after it; kept so that taking allocates nothing.
+  std::vector<MessageData> returned_;
   std::optional<std::stop_callback<std::function<void()>>> wake_;
   std::jthread task_;
 };

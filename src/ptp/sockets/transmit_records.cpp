@@ -6,19 +6,18 @@
 namespace velkarin::ptp {
 
 std::size_t TransmitRecords::Add(std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key,
-                                 Clock::time_point now) {
+                                 Clock::time_point now, const StampLossCounter& lost) {
   if (slots_.empty()) slots_.resize(kCapacity);
   Grow(static_cast<std::size_t>(
       std::count_if(sent.begin(), sent.end(), [](const platform::OutgoingDatagram& d) { return d.stamp; })));
-  std::size_t displaced = 0;
+  std::size_t lost_now = 0;
   std::uint32_t key = first_key;
   for (const platform::OutgoingDatagram& d : sent) {
     if (!d.stamp) continue;
     Record& slot = *Slot(key);
     if (slot.used) {
-      slot.used = false;
-      --waiting_;
-      ++displaced;
+      Forget(slot);
+      ++lost_now;
     }
     if (d.data.size() <= kLargestDatagram) {
       slot.key = key;
@@ -26,12 +25,17 @@ std::size_t TransmitRecords::Add(std::span<const platform::OutgoingDatagram> sen
       std::copy(d.data.begin(), d.data.end(), slot.bytes.begin());
       slot.to = d.to;
       slot.sent_at = now;
+      slot.lost = lost;
       slot.used = true;
       ++waiting_;
+    } else {
+      // Its stamp would find no record: lost from the start.
+      CountLostStamp(lost);
+      ++lost_now;
     }
     ++key;
   }
-  return displaced;
+  return lost_now;
 }
 
 void TransmitRecords::Grow(std::size_t more) {
@@ -47,7 +51,16 @@ void TransmitRecords::Grow(std::size_t more) {
 std::optional<TransmitRecords::Record> TransmitRecords::Release(Record& record) {
   record.used = false;
   --waiting_;
-  return record;
+  std::optional<Record> taken(std::move(record));
+  record.lost.reset();
+  return taken;
+}
+
+void TransmitRecords::Forget(Record& record) {
+  record.used = false;
+  --waiting_;
+  CountLostStamp(record.lost);
+  record.lost.reset();
 }
 
 std::optional<TransmitRecords::Record> TransmitRecords::Take(const platform::TransmitStamp& stamp) {
@@ -68,8 +81,7 @@ std::size_t TransmitRecords::Expire(Clock::time_point now) {
   std::size_t forgotten = 0;
   for (Record& record : slots_) {
     if (record.used && now - record.sent_at > kForgetAfter) {
-      record.used = false;
-      --waiting_;
+      Forget(record);
       ++forgotten;
     }
   }

@@ -4,10 +4,17 @@
 // reader takes it back when the stamp comes, so the datagram can go to its
 // port instance as a transmission of the error queue. A stamp that never
 // comes is forgotten after a second.
+//
+// Each record may name the counter of the port that sent it: a record
+// displaced by a newer one, forgotten, or whose stamp cannot be used adds
+// one there. The counter is shared, so a port that goes away while its
+// records wait leaves nothing behind that points at it.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,6 +22,14 @@
 #include "platform/udp_socket.h"
 
 namespace velkarin::ptp {
+
+// Where a port counts its own transmissions whose stamp was lost.
+using StampLossCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// Adds one to the counter when there is one.
+inline void CountLostStamp(const StampLossCounter& counter) {
+  if (counter) counter->fetch_add(1, std::memory_order_relaxed);
+}
 
 class TransmitRecords {
  public:
@@ -38,20 +53,25 @@ class TransmitRecords {
     std::array<std::uint8_t, kLargestDatagram> bytes{};
     platform::UdpAddress to{};
     Clock::time_point sent_at{};
+    StampLossCounter lost{};  // the sender's; may be empty
 
     std::span<const std::uint8_t> Datagram() const { return {bytes.data(), size}; }
   };
 
   // Files the stamped datagrams among `sent`, whose keys run from
-  // `first_key` in order. Returns how many older records it displaced.
-  std::size_t Add(std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key, Clock::time_point now);
+  // `first_key` in order, each counting a loss in `lost`. Returns the
+  // stamps this lost: older records displaced (each counted in its own
+  // sender's counter) and datagrams too long to file (counted in `lost`).
+  std::size_t Add(std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key, Clock::time_point now,
+                  const StampLossCounter& lost = {});
   // The record a stamp is for: the one filed under its key when its
   // datagram ends the stamped packet, else (the kernel's counter slipped)
   // the one within kSlipWindow keys whose datagram does. None when no
   // record matches: a stamp whose record was displaced or forgotten costs
   // a look at a few slots, not at all of them.
   std::optional<Record> Take(const platform::TransmitStamp& stamp);
-  // Forgets records older than kForgetAfter; returns how many.
+  // Forgets records older than kForgetAfter, counting each as lost;
+  // returns how many.
   std::size_t Expire(Clock::time_point now);
   std::size_t Waiting() const { return waiting_; }
 
@@ -60,6 +80,8 @@ class TransmitRecords {
   // Makes room for `more` records beside those waiting.
   void Grow(std::size_t more);
   std::optional<Record> Release(Record& record);
+  // Drops a record whose stamp will not be used and counts it lost.
+  void Forget(Record& record);
 
   std::vector<Record> slots_;  // kCapacity entries at first, made on first use
   std::size_t waiting_ = 0;
