@@ -20,7 +20,9 @@ void EventLogger::LogEvent(framework::Event event) {
 
 bool EventLogger::PublishNow(framework::Event& event) {
   std::unique_lock lock(publish_mu_, std::try_to_lock);
-  if (!lock.owns_lock() || !running_ || queued_.load(std::memory_order_acquire) != 0) return false;
+  if (!lock.owns_lock() || !running_ || done_.stop_requested() || queued_.load(std::memory_order_acquire) != 0) {
+    return false;
+  }
   if (publisher_ != nullptr) publisher_->Publish(std::move(event));
   return true;
 }
@@ -37,6 +39,7 @@ void EventLogger::Run(std::stop_token done, const std::shared_ptr<framework::Cli
   {
     std::lock_guard lock(publish_mu_);
     publisher_ = client.get();
+    done_ = done;
     running_ = true;
   }
   while (auto event = events_.Receive(done)) {
@@ -47,6 +50,7 @@ void EventLogger::Run(std::stop_token done, const std::shared_ptr<framework::Cli
   std::lock_guard lock(publish_mu_);
   running_ = false;
   publisher_ = nullptr;
+  done_ = {};
 }
 
 EventLogger& GetEventLogger() {

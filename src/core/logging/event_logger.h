@@ -44,6 +44,7 @@ class EventLogger {
   std::mutex publish_mu_;
   framework::Client* publisher_ = nullptr;  // the running task's client
   bool running_ = false;                   // under publish_mu_
+  std::stop_token done_;                   // the running task's; once it fires, events only queue
   std::atomic<std::size_t> queued_{0};     // handed to the queue, not yet published
 };
 
