@@ -92,7 +92,9 @@ TEST(Wakeup, WaiterMayFreeItAtOnceAndSeesTheItemExactlyWhenTheFirerWon) {
         ASSERT_EQ(c.how, Case::kDeadline) << c.name << ", round " << round;
       }
     }
-    if (c.how != Case::kDeadline) EXPECT_EQ(fired, kRounds) << c.name;
+    if (c.how != Case::kDeadline) {
+      EXPECT_EQ(fired, kRounds) << c.name;
+    }
   }
 }
 
