@@ -9,11 +9,14 @@
 // CPU time and context switches over all its threads (a voluntary one is
 // a wake-up: the thread blocked and something woke it; the others are
 // preemptions, which a loaded host adds), and prints them with the
-// agent/peers ratios and the agent's busiest threads. Needs root (it makes namespaces) and a
-// built agent.
+// agent/peers ratios and the agent's busiest threads. CPU time is read to
+// the nanosecond from each process's CPU-time clock (threads that ended
+// count too), not in clock ticks: the peers use a few ticks a minute.
+// Needs root (it makes namespaces) and a built agent.
 //
 //   bench_idle [measured s, default 60] [settling s, default 30] [agent binary, default the built one]
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +37,16 @@ using namespace velkarin::integration;
 
 namespace {
 
-// One reading of a process from /proc.
+// One reading of a process: its CPU-time clock and /proc.
 struct Reading {
-  double cpu_s = 0;                        // user + system
+  double cpu_s = 0;  // user + system, all threads
   long rss_kb = 0;
-  std::map<long, long> switches;           // voluntary, per thread id
-  long preempted = 0;                      // involuntary, all threads
+  struct Thread {
+    long switches = 0;  // voluntary
+    double cpu_s = 0;
+  };
+  std::map<long, Thread> threads;  // by thread id
+  long preempted = 0;              // involuntary, all threads
 };
 
 long StatusField(const std::string& path, const std::string& key) {
@@ -51,31 +58,43 @@ long StatusField(const std::string& path, const std::string& key) {
   return 0;
 }
 
+double ProcessCpuSeconds(pid_t pid) {
+  clockid_t clock{};
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The first field of schedstat: nanoseconds the thread ran.
+double ThreadCpuSeconds(const std::string& task_dir) {
+  std::ifstream in(task_dir + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
 Reading Read(pid_t pid) {
   Reading r;
   const std::string base = fmt::format("/proc/{}", pid);
-  std::ifstream stat(base + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which sits in parentheses.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  if (fields.size() > 12) {
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    r.cpu_s = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;  // utime, stime
-  }
+  r.cpu_s = ProcessCpuSeconds(pid);
   r.rss_kb = StatusField(base + "/status", "VmRSS:");
   if (DIR* tasks = opendir((base + "/task").c_str())) {
     while (dirent* e = readdir(tasks)) {
       if (e->d_name[0] == '.') continue;
-      const std::string status = base + "/task/" + e->d_name + "/status";
-      r.switches[std::atol(e->d_name)] = StatusField(status, "voluntary_ctxt_switches:");
-      r.preempted += StatusField(status, "nonvoluntary_ctxt_switches:");
+      const std::string dir = base + "/task/" + e->d_name;
+      r.threads[std::atol(e->d_name)] = {StatusField(dir + "/status", "voluntary_ctxt_switches:"),
+                                         ThreadCpuSeconds(dir)};
+      r.preempted += StatusField(dir + "/status", "nonvoluntary_ctxt_switches:");
     }
     closedir(tasks);
   }
   return r;
 }
+
+struct ThreadCost {
+  double wakeups = 0;  // a second
+  double cpu_ms = 0;   // over the window
+};
 
 struct Cost {
   double cpu_percent = 0;
@@ -83,22 +102,24 @@ struct Cost {
   double wakeups = 0;  // a second
   double preempted = 0;  // a second
   std::size_t threads = 0;
-  std::vector<double> per_thread;  // wake-ups a second, busiest first
+  std::vector<ThreadCost> per_thread;  // most wake-ups first
 };
 
 Cost Between(const Reading& a, const Reading& b, double seconds) {
   Cost c;
   c.cpu_percent = 100 * (b.cpu_s - a.cpu_s) / seconds;
   c.rss_mb = static_cast<double>(b.rss_kb) / 1024;
-  c.threads = b.switches.size();
+  c.threads = b.threads.size();
   c.preempted = static_cast<double>(b.preempted - a.preempted) / seconds;
-  for (const auto& [tid, n] : b.switches) {
-    const auto before = a.switches.find(tid);
-    const double rate = static_cast<double>(n - (before == a.switches.end() ? 0 : before->second)) / seconds;
-    c.wakeups += rate;
-    c.per_thread.push_back(rate);
+  for (const auto& [tid, now] : b.threads) {
+    const auto before = a.threads.find(tid);
+    const Reading::Thread start = before == a.threads.end() ? Reading::Thread{} : before->second;
+    const ThreadCost t{static_cast<double>(now.switches - start.switches) / seconds, 1000 * (now.cpu_s - start.cpu_s)};
+    c.wakeups += t.wakeups;
+    c.per_thread.push_back(t);
   }
-  std::sort(c.per_thread.rbegin(), c.per_thread.rend());
+  std::sort(c.per_thread.begin(), c.per_thread.end(),
+            [](const ThreadCost& x, const ThreadCost& y) { return x.wakeups > y.wakeups; });
   return c;
 }
 
@@ -175,7 +196,7 @@ int main(int argc, char** argv) {
   const Reading a1 = Read(agent.pid()), p1 = Read(ptp4l.pid()), c1 = Read(chronyd.pid());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  if (a1.switches.empty() || p1.switches.empty() || c1.switches.empty()) {
+  if (a1.threads.empty() || p1.threads.empty() || c1.threads.empty()) {
     std::fprintf(stderr, "a process ended early\nagent:\n%s\nptp4l:\n%s\nchronyd:\n%s\n", agent.Stderr().c_str(),
                  ptp4l.Stderr().c_str(), chronyd.Stderr().c_str());
     return 1;
@@ -196,9 +217,9 @@ int main(int argc, char** argv) {
              agent_cost.cpu_percent <= 3 * peers.cpu_percent ? "met" : "missed");
   std::string busiest;
   for (std::size_t i = 0; i < std::min<std::size_t>(8, agent_cost.per_thread.size()); ++i) {
-    busiest += fmt::format(" {:.1f}", agent_cost.per_thread[i]);
+    busiest += fmt::format(" {:.1f} ({:.0f})", agent_cost.per_thread[i].wakeups, agent_cost.per_thread[i].cpu_ms);
   }
-  fmt::print("agent's busiest threads, wake-ups a second:{}\n", busiest);
+  fmt::print("agent's busiest threads, wake-ups a second (CPU ms over the window):{}\n", busiest);
   fmt::print("reproduce: sudo {} {} {} {}\n", argv[0], measured, settling, binary);
   return 0;
 }

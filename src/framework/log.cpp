@@ -106,7 +106,10 @@ void ConfigureLog(const LogSettings& settings) {
   s.level = ParseLevel(settings.level);
   s.selectors = settings.selectors;
   if (!s.selectors.empty()) s.level = std::min(s.level, spdlog::level::info);
-  StartPeriodicFlush();
+  // Only debug lines in a file wait for a flush: stderr is written line by
+  // line and every line from info up is flushed as it is written.
+  const bool to_file = !settings.to_stderr && settings.to_files;
+  if (to_file && (s.level <= spdlog::level::debug || !s.selectors.empty())) StartPeriodicFlush();
   // Called at start-up, before components log from other tasks.
   for (auto& [name, logger] : s.loggers) {
     logger->sinks() = s.sinks;

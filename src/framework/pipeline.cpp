@@ -20,7 +20,9 @@ namespace velkarin::framework {
 // counts. Clients hold it too, so a client outliving the pipeline is safe.
 class EventQueue {
  public:
-  explicit EventQueue(std::size_t capacity) : ring_(capacity) {}
+  // A discarding queue counts each event it takes while the output worker
+  // runs as published at once, and the worker is never woken for it.
+  EventQueue(std::size_t capacity, bool discarding) : ring_(capacity), discarding_(discarding) {}
 
   // Never waits for room: a full or closed queue drops the event. A queue
   // seen full drops without taking the lock, so producers against a stuck
@@ -33,6 +35,10 @@ class EventQueue {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
+      if (open_ && discarding_ && worker_running_) {
+        published_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       if (!open_ || count_ == ring_.size()) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -133,6 +139,7 @@ class EventQueue {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t in_flight_ = 0;
+  const bool discarding_;
   bool open_ = true;
   bool worker_waiting_ = false;
   bool worker_running_ = false;
@@ -196,7 +203,7 @@ base::Result<std::unique_ptr<EventPipeline>> EventPipeline::Create(const YAML::N
 
 EventPipeline::EventPipeline(std::unique_ptr<outputs::Output> output, Processors processors,
                              PipelineSettings settings, PipelineOptions options)
-    : queue_(std::make_shared<EventQueue>(std::max<std::size_t>(settings.queue_events, 1))),
+    : queue_(std::make_shared<EventQueue>(std::max<std::size_t>(settings.queue_events, 1), output->Discards())),
       output_(std::move(output)),
       processors_(std::move(processors)),
       settings_(settings),

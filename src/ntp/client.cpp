@@ -365,6 +365,9 @@ base::Result<Exchange> getTime(const ServerAddress& server, base::Duration timeo
     return base::MakeError(Errno("write", address));
   }
   std::optional<std::int64_t> send_stamp;
+  // The kernel mostly stamps the request within the send: taken now, the
+  // stamp's report does not wake the wait for the reply.
+  (void)TakeSendStamp(sock.fd, send_stamp);
   if (auto st = AwaitReply(sock.fd, deadline, address, stop, send_stamp); !st) return base::MakeError(st.error());
   std::uint8_t buffer[1500];
   const auto [n, receive_stamp] = ReceiveStamped(sock.fd, buffer);

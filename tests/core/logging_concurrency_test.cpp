@@ -2,9 +2,11 @@
 // publisher, each on a task of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "base/virtual_time_base.h"
 #include "core/logging/associations.h"
@@ -89,6 +91,52 @@ TEST(EventLogger, ZeroCapacityTakesAnEventOnlyWhileThePublisherWaits) {
   }
   ASSERT_TRUE(client->WaitFor(1));
   done.request_stop();
+}
+
+// While the publisher runs, a caller may publish its event itself, and a
+// publish that takes a while makes the others queue behind it. Either way
+// each thread's events go out in the order it logged them, none is lost,
+// and once the publisher has ended nothing more goes out.
+TEST(EventLogger, EventsKeepTheirOrderAndNoneGoesOutAfterThePublisherEnds) {
+  class SlowClient : public CaptureClient {
+   public:
+    void Publish(framework::Event event) override {
+      if (++calls_ % 7 == 0) std::this_thread::sleep_for(200us);
+      CaptureClient::Publish(std::move(event));
+    }
+
+   private:
+    std::atomic<int> calls_{0};
+  };
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  base::VirtualTimeBase time;
+  EventLogger logger(kThreads * kEach + 1, time);
+  auto client = std::make_shared<SlowClient>();
+  std::jthread publisher([&](std::stop_token done) { logger.Run(done, client); });
+  {
+    std::vector<std::jthread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+      loggers.emplace_back([&, t] {
+        for (int n = 0; n < kEach; ++n) {
+          framework::Event event;
+          event.fields = {{"t", t}, {"n", n}};
+          logger.LogEvent(std::move(event));
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(client->WaitFor(kThreads * kEach)) << client->Events().size();
+  std::vector<int> next(kThreads, 0);
+  for (const auto& event : client->Events()) {
+    const int t = event.fields["t"];
+    ASSERT_EQ(event.fields["n"], next[t]) << "thread " << t;
+    ++next[t];
+  }
+  publisher.request_stop();
+  publisher.join();
+  logger.LogEvent({});
+  EXPECT_EQ(client->Events().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 Identity WithAssociations(std::vector<nlohmann::json> associations) {

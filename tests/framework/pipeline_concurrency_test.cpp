@@ -65,8 +65,10 @@ struct OutputControl {
 
 class FakeOutput : public outputs::Output {
  public:
-  explicit FakeOutput(std::shared_ptr<OutputControl> control) : control_(std::move(control)) {}
+  explicit FakeOutput(std::shared_ptr<OutputControl> control, bool discards = false)
+      : control_(std::move(control)), discards_(discards) {}
   std::string_view Name() const override { return "fake"; }
+  bool Discards() const override { return discards_; }
   base::Status Write(std::string_view documents) override {
     std::unique_lock lock(control_->mu);
     control_->cv.wait(lock, [&] { return !control_->gate_closed; });
@@ -82,6 +84,7 @@ class FakeOutput : public outputs::Output {
 
  private:
   std::shared_ptr<OutputControl> control_;
+  bool discards_;
 };
 
 Event NumberedEvent(int n) {
@@ -102,11 +105,11 @@ std::vector<int> NumbersIn(const std::string& documents) {
 class PipelineTest : public ::testing::Test {
  protected:
   std::unique_ptr<EventPipeline> Make(std::size_t queue_events, std::size_t bulk = 2048,
-                                      base::Duration backoff_max = 60 * kSecond) {
+                                      base::Duration backoff_max = 60 * kSecond, bool discards = false) {
     PipelineOptions options;
     options.time = &time_;
     options.backoff_max = backoff_max;
-    return std::make_unique<EventPipeline>(std::make_unique<FakeOutput>(control_),
+    return std::make_unique<EventPipeline>(std::make_unique<FakeOutput>(control_, discards),
                                            Processors::FromConfig(YAML::Node(), kAgent).value(),
                                            PipelineSettings{queue_events, bulk}, options);
   }
@@ -173,6 +176,29 @@ TEST_F(PipelineTest, ManyProducersAgainstAStuckOutputNeverBlock) {
   EXPECT_EQ(s.published + s.dropped, static_cast<std::uint64_t>(kProducers * kEach));
   EXPECT_EQ(s.published, control_->written_events);
   EXPECT_EQ(s.failed, 0u);
+}
+
+// An output that throws events away is not written to for what is published
+// while the worker runs, yet every event is counted once: as published
+// while the pipeline runs, as dropped once it has stopped. What was queued
+// before the start still goes through the worker.
+TEST_F(PipelineTest, DiscardingOutputCountsEveryEventOnceWithoutWritingIt) {
+  auto pipeline = Make(4, 2048, 60 * kSecond, /*discards=*/true);
+  auto client = ConnectTo(*pipeline);
+  for (int i = 0; i < 3; ++i) client->Publish(NumberedEvent(i));
+  pipeline->Start();
+  ASSERT_TRUE(control_->WaitFor([&] { return control_->written_events == 3; })) << control_->written_events;
+  for (int i = 3; i < 103; ++i) client->Publish(NumberedEvent(i));  // far more than the queue holds
+  const PublishStats running = SettledStats(*pipeline, 103);
+  EXPECT_EQ(running.published, 103u);
+  EXPECT_EQ(running.dropped, 0u);
+  EXPECT_TRUE(pipeline->Drain(5 * kSecond));
+  client->Publish(NumberedEvent(103));
+  const PublishStats s = pipeline->Stats();
+  EXPECT_EQ(s.published, 103u);
+  EXPECT_EQ(s.dropped, 1u);
+  ASSERT_EQ(control_->Attempts(), 1u);
+  EXPECT_EQ(NumbersIn(control_->attempts[0]), (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(PipelineTest, ClosedClientDropsWhileOthersPublish) {

@@ -15,21 +15,40 @@ AssociationsLogger::AssociationsLogger(base::TimeBase& time, Publish publish)
     : time_(time), publish_(std::move(publish)) {}
 
 void AssociationsLogger::SubmitAssociationsUpdate(AssociationUpdate update) {
-  std::lock_guard lock(mu_);
-  if (!conduit_.TrySend(std::move(update))) logger_.Info("Associations update not submitted");
+  {
+    std::lock_guard lock(mu_);
+    if (!intake_running_) {
+      if (!conduit_.TrySend(std::move(update))) logger_.Info("Associations update not submitted");
+      return;
+    }
+    FileLocked(std::move(update));
+  }
+  filed_changed_.notify_all();
+}
+
+void AssociationsLogger::FileLocked(AssociationUpdate update) {
+  update.updated = true;
+  std::string uri = update.URI;
+  clock_sources_[uri] = std::move(update);
+  ++filed_;
 }
 
 void AssociationsLogger::RunUpdateAssciations(std::stop_token done) {
-  while (auto update = conduit_.Receive(done)) {
-    {
-      std::lock_guard lock(mu_);
-      update->updated = true;
-      std::string uri = update->URI;
-      clock_sources_[uri] = std::move(*update);
-      ++filed_;
-    }
-    filed_changed_.notify_all();
+  {
+    // What was submitted before the task ran is filed first, so a later
+    // update of the same URI still replaces it.
+    std::lock_guard lock(mu_);
+    while (auto update = conduit_.TryReceive()) FileLocked(std::move(*update));
+    intake_running_ = true;
   }
+  filed_changed_.notify_all();
+  base::Wakeup ended;
+  {
+    base::StopWake on_done(done, ended);
+    ended.Wait();
+  }
+  std::lock_guard lock(mu_);
+  intake_running_ = false;
 }
 
 bool AssociationsLogger::WaitForFiled(std::size_t n, std::chrono::milliseconds limit) {

@@ -29,8 +29,12 @@ class AssociationsLogger {
   AssociationsLogger(base::TimeBase& time, Publish publish);
 
   // Non-blocking: a full conduit drops the update with an Info line.
+  // While the intake task runs, the update is filed at once instead.
   void SubmitAssociationsUpdate(AssociationUpdate update);
   // The intake task: files each update under its URI, replacing the older.
+  // It files what the conduit holds and then, until done, has the
+  // submitters file their updates themselves rather than waking it for
+  // each one.
   void RunUpdateAssciations(std::stop_token done);
   // Starts the intake task and publishes every 60 s until done.
   void RunAssociationsLogging(std::stop_token done);
@@ -42,12 +46,15 @@ class AssociationsLogger {
   bool WaitForFiled(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
+  void FileLocked(AssociationUpdate update);
+
   base::TimeBase& time_;
   Publish publish_;
   base::Channel<AssociationUpdate> conduit_{10};
   std::mutex mu_;
   std::map<std::string, AssociationUpdate> clock_sources_;
   std::size_t filed_ = 0;
+  bool intake_running_ = false;
   std::condition_variable filed_changed_;
   Logger logger_{"Logging/Associations"};
 };

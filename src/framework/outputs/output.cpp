@@ -16,6 +16,7 @@ namespace {
 class DiscardOutput : public Output {
  public:
   std::string_view Name() const override { return "discard"; }
+  bool Discards() const override { return true; }
   base::Status Write(std::string_view) override { return {}; }
 };
 

@@ -20,6 +20,9 @@ class Output {
   virtual std::string_view Name() const = 0;
   // Whether documents are indented (then one document spans several lines).
   virtual bool Pretty() const { return false; }
+  // Whether the output throws every event away unwritten, so the pipeline
+  // need not process or encode them at all.
+  virtual bool Discards() const { return false; }
   // Writes the whole batch in one write. On an error the caller keeps the
   // batch and retries it; the file output first takes back any part of the
   // batch it did write, so a retry starts on a line boundary.
