@@ -104,7 +104,6 @@ TEST(TransmitRecords, ABatchLargerThanTheRingIsFiledWholeAndEachStampFindsItsCli
   const auto first = records.Take(StampOf(7, early));
   ASSERT_TRUE(first);
   EXPECT_EQ(records.Waiting(), 0u);
-}
 
 // Every stamp lost is counted once, in the counter of the port that sent
 // it, never in the one whose send displaced it; a stamp that came counts

@@ -174,10 +174,7 @@ void PTPSocket::WriteMarkedMessage(std::span<const std::uint8_t> bytes, const pl
 
 bool PTPSocket::DeliverStamps(std::stop_token own) {
   std::array<platform::TransmitStamp, 64> stamps{};
-  if (returned_.capacity() < stamps.size()) {
-    returned_.reserve(stamps.size());
-    returned_lost_.reserve(stamps.size());
-  }
+  if (returned_.capacity() < stamps.size()) returned_.reserve(stamps.size());
   std::size_t taken = 0;
   do {
     {
@@ -196,25 +193,17 @@ bool PTPSocket::DeliverStamps(std::stop_token own) {
         FileReturned(*record, *at);
       }
     }
-    // A port whose inbox is full is behind on everything: the Follow_Up
-    // of a report it cannot take now would come late, so the report goes
-    // and is counted lost, and the reader goes on to the datagrams, among
-    // them the Delay_Reqs, rather than waiting on the port.
-    for (std::size_t i = 0; i < returned_.size(); ++i) {
-      if (!queue_->TrySend(std::move(returned_[i]))) {
-        ++lost_stamps_;
-        CountLostStamp(returned_lost_[i]);
-      }
+    bool sent = true;
+    for (MessageData& message : returned_) {
+      sent = sent && queue_->Send(std::move(message), own);
     }
     returned_.clear();
-    returned_lost_.clear();
-    if (own.stop_requested()) return false;
+    if (!sent) return false;
   } while (taken == stamps.size());
   return true;
 }
 
 void PTPSocket::FileReturned(const TransmitRecords::Record& record, base::WallTime sent_at) {
-  returned_lost_.push_back(record.lost);
   MessageData& message = returned_.emplace_back();
   buffers_->Fill(message.DataBuffer, record.Datagram());
   message.CMsgData.AppTimestamp = sent_at;

@@ -180,7 +180,6 @@ class PTPSocket {
   // The receive task's: own transmissions taken under records_mu_ and
   // handed to the queue after it; kept so that taking allocates nothing.
   std::vector<MessageData> returned_;
-  std::vector<StampLossCounter> returned_lost_;  // each returned report's sender's count
   std::optional<std::stop_callback<std::function<void()>>> wake_;
   std::jthread task_;
 };
