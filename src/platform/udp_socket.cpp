@@ -19,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <vector>
 
 #include "base/ip_text.h"
 
@@ -271,11 +270,7 @@ class PosixUdpSocket final : public UdpSocket {
     // Senders on several tasks take turns on the socket's batch headers.
     std::lock_guard lock(send_lock_);
     std::optional<ReaderOff> off;
-    if (stamped) {
-      MakeRoomForStamps(static_cast<std::size_t>(
-          std::count_if(batch.begin(), batch.end(), [](const OutgoingDatagram& d) { return d.stamp; })));
-      off.emplace(*this);
-    }
+    if (stamped) off.emplace(*this);
     BatchSendResult result;
     result.first_stamp_key = next_key_;
     while (result.sent < batch.size()) {
@@ -298,10 +293,6 @@ class PosixUdpSocket final : public UdpSocket {
       if (stamped) {
         next_key_ += static_cast<std::uint32_t>(std::count_if(
             rest.begin(), rest.begin() + n, [](const OutgoingDatagram& d) { return d.stamp; }));
-        // The kernel's error queue counts against the receive buffer and
-        // drops what does not fit: it holds one call's reports at most.
-        std::lock_guard reports(reports_lock_);
-        DrainReportsLocked();
       }
       result.sent += static_cast<std::size_t>(n);
     }
@@ -428,18 +419,6 @@ class PosixUdpSocket final : public UdpSocket {
       }
       kept_[(kept_first_ + kept_count_++) % kept_.size()] = report->sent;
     }
-  }
-
-  // Grows kept_ (in order, oldest first) so that `more` stamps fit beside
-  // the unclaimed ones, up to kMostKeptTransmitStamps.
-  void MakeRoomForStamps(std::size_t more) {
-    std::lock_guard lock(reports_lock_);
-    const std::size_t needed = std::min(kept_count_ + more, kMostKeptTransmitStamps);
-    if (needed <= kept_.size()) return;
-    std::vector<TransmitStamp> grown(std::max(needed, std::min(2 * kept_.size(), kMostKeptTransmitStamps)));
-    for (std::size_t i = 0; i < kept_count_; ++i) grown[i] = kept_[(kept_first_ + i) % kept_.size()];
-    kept_ = std::move(grown);
-    kept_first_ = 0;
   }
 
   // Stamps with keys this socket has not handed out yet (sends it did not
@@ -674,7 +653,7 @@ class PosixUdpSocket final : public UdpSocket {
   // Stamps read from the error queue and not yet claimed, oldest first, and
   // the key a stamped send waits for (it and later keys are its own).
   std::mutex reports_lock_;
-  std::vector<TransmitStamp> kept_ = std::vector<TransmitStamp>(kKeptTransmitStamps);
+  std::array<TransmitStamp, kKeptTransmitStamps> kept_{};
   std::size_t kept_first_ = 0;
   std::size_t kept_count_ = 0;
   std::optional<std::uint32_t> awaited_;

@@ -172,12 +172,8 @@ struct StampedSend {
 // this much per send.
 inline constexpr std::chrono::microseconds kTransmitStampWait{5'000};
 
-// Transmit stamps a socket keeps for TakeTransmitStamps: room for this
-// many at first. A batch send makes room for all of its own as well, since
-// its reader can take none until the send returns, up to the most a
-// socket keeps.
+// Transmit stamps a socket keeps for TakeTransmitStamps.
 inline constexpr std::size_t kKeptTransmitStamps = 512;
-inline constexpr std::size_t kMostKeptTransmitStamps = 32'768;
 
 // Datagrams a host batch send hands the system in one call.
 inline constexpr std::size_t kSendBatchLimit = 64;
@@ -286,9 +282,8 @@ class UdpSocket {
   virtual void WakeReady() {}
   // Moves transmit stamps of batch sends into `out`, oldest first, without
   // waiting; returns how many. A stamp waited for by SendStamped is not
-  // among them. Unclaimed stamps are kept for a while only: past the room
-  // kept (kKeptTransmitStamps, or what the batches sent since needed) the
-  // oldest go.
+  // among them. Unclaimed stamps are kept for a while only: past
+  // kKeptTransmitStamps the oldest go.
   virtual std::size_t TakeTransmitStamps(std::span<TransmitStamp> out);
   // Wakes a blocked Receive; callable from any task, any number of times.
   virtual void Stop() = 0;

@@ -261,35 +261,6 @@ TEST(TransmitStamps, MarkedBatchDatagramsComeBackWithTheirKeysAndEnds) {
   EXPECT_EQ(sender->TakeTransmitStamps(stamps), 0u);
 }
 
-// A master side sends the Syncs of every client of a timeslot in one
-// batch, and its reader can take no stamp until the send returns: every
-// stamp of a batch larger than the socket's starting room comes back, in
-// key order, with none of the kernel's reports dropped on the way.
-TEST(TransmitStamps, EveryStampOfABatchLargerThanTheKeptRoomComesBack) {
-  auto receiver = StampBind({.receive_buffer = 4 << 20});
-  auto sender = StampBind({.transmit_timestamps = true});
-  constexpr std::size_t kBatch = 3 * kKeptTransmitStamps + 7;
-  std::vector<std::array<std::uint8_t, 8>> payloads(kBatch);
-  std::vector<OutgoingDatagram> batch;
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    std::memcpy(payloads[i].data(), &i, sizeof(i));
-    batch.push_back({payloads[i], StampTo(*receiver), {}, true});
-  }
-  const BatchSendResult sent = sender->SendBatch(batch);
-  ASSERT_EQ(sent.sent, kBatch) << sent.error.error();
-  std::vector<TransmitStamp> stamps(kBatch + 1);
-  std::size_t got = 0;
-  for (int i = 0; i < 200 && got < kBatch; ++i) {
-    got += sender->TakeTransmitStamps(std::span(stamps).subspan(got));
-    if (got < kBatch) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(got, kBatch);
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    ASSERT_EQ(stamps[i].key, sent.first_stamp_key + i) << "stamp " << i;
-    ASSERT_TRUE(stamps[i].Ends(payloads[i])) << "stamp " << i;
-  }
-}
-
 // A single stamped send beside batch stamps not yet taken gets its own
 // time, and leaves the batch's for the reader.
 TEST(TransmitStamps, AStampedSendLeavesTheBatchStampsToTheReader) {

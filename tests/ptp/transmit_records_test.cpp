@@ -75,36 +75,6 @@ TEST(TransmitRecords, OldRecordsAreForgottenAndAFullRingDisplacesTheOldest) {
   EXPECT_EQ(records.Waiting(), 1u);
 }
 
-// All the unicast clients of one timeslot are one batch: a batch of many
-// times the starting room is filed whole, beside records still waiting,
-// and each stamp finds its own datagram and client, so every Follow_Up
-// goes out to the client its Sync went to.
-TEST(TransmitRecords, ABatchLargerThanTheRingIsFiledWholeAndEachStampFindsItsClient) {
-  TransmitRecords records;
-  const std::vector<std::uint8_t> early(44, 0xE0);
-  const std::vector<platform::OutgoingDatagram> waiting = {{early, kTo, {}, true}};
-  records.Add(waiting, 7, Clock::now());
-  constexpr std::uint32_t kClients = 3 * TransmitRecords::kCapacity + 5;
-  std::vector<std::vector<std::uint8_t>> syncs(kClients, std::vector<std::uint8_t>(44));
-  std::vector<platform::OutgoingDatagram> batch;
-  for (std::uint32_t i = 0; i < kClients; ++i) {
-    std::memcpy(syncs[i].data() + 30, &i, sizeof(i));  // each client's own sequence
-    const platform::UdpAddress client{platform::IPAddress::V4(198, 18, static_cast<std::uint8_t>(i >> 8),
-                                                              static_cast<std::uint8_t>(i)),
-                                      319, {}};
-    batch.push_back({syncs[i], client, {}, true});
-  }
-  EXPECT_EQ(records.Add(batch, 8, Clock::now()), 0u);
-  EXPECT_EQ(records.Waiting(), kClients + 1);
-  for (std::uint32_t i = 0; i < kClients; ++i) {
-    const auto record = records.Take(StampOf(8 + i, syncs[i]));
-    ASSERT_TRUE(record) << "client " << i;
-    ASSERT_EQ(record->to, batch[i].to) << "client " << i;
-  }
-  const auto first = records.Take(StampOf(7, early));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(records.Waiting(), 0u);
-
 // Every stamp lost is counted once, in the counter of the port that sent
 // it, never in the one whose send displaced it; a stamp that came counts
 // nothing.

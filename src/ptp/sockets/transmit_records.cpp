@@ -1,15 +1,12 @@
 #include "ptp/sockets/transmit_records.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace velkarin::ptp {
 
 std::size_t TransmitRecords::Add(std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key,
                                  Clock::time_point now, const StampLossCounter& lost) {
   if (slots_.empty()) slots_.resize(kCapacity);
-  Grow(static_cast<std::size_t>(
-      std::count_if(sent.begin(), sent.end(), [](const platform::OutgoingDatagram& d) { return d.stamp; })));
   std::size_t lost_now = 0;
   std::uint32_t key = first_key;
   for (const platform::OutgoingDatagram& d : sent) {
@@ -36,16 +33,6 @@ std::size_t TransmitRecords::Add(std::span<const platform::OutgoingDatagram> sen
     ++key;
   }
   return lost_now;
-}
-
-void TransmitRecords::Grow(std::size_t more) {
-  std::size_t size = slots_.size();
-  while (size < kMostRecords && 2 * (waiting_ + more) > size) size *= 2;
-  if (size == slots_.size()) return;
-  std::vector<Record> old = std::exchange(slots_, std::vector<Record>(size));
-  for (Record& record : old) {
-    if (record.used) *Slot(record.key) = record;
-  }
 }
 
 std::optional<TransmitRecords::Record> TransmitRecords::Release(Record& record) {

@@ -34,12 +34,9 @@ inline void CountLostStamp(const StampLossCounter& counter) {
 class TransmitRecords {
  public:
   using Clock = std::chrono::steady_clock;
-  // Room for records at first; a master side whose unicast clients share
-  // one timeslot sends all their Syncs in one batch, so the room grows to
-  // twice what waits, up to kMostRecords (twice the most subscribers a
-  // port grants).
+  // Records kept; a master side of many unicast clients has a few
+  // thousand Syncs out within the moment their stamps take.
   static constexpr std::size_t kCapacity = 4096;
-  static constexpr std::size_t kMostRecords = 32'768;
   // How far the kernel's counter may have slipped from ours (a batch that
   // failed part way) for a stamp still to find its record by its end.
   static constexpr std::uint32_t kSlipWindow = 64;
@@ -76,14 +73,12 @@ class TransmitRecords {
   std::size_t Waiting() const { return waiting_; }
 
  private:
-  Record* Slot(std::uint32_t key) { return &slots_[key % slots_.size()]; }
-  // Makes room for `more` records beside those waiting.
-  void Grow(std::size_t more);
+  Record* Slot(std::uint32_t key) { return &slots_[key % kCapacity]; }
   std::optional<Record> Release(Record& record);
   // Drops a record whose stamp will not be used and counts it lost.
   void Forget(Record& record);
 
-  std::vector<Record> slots_;  // kCapacity entries at first, made on first use
+  std::vector<Record> slots_;  // kCapacity entries, made on first use
   std::size_t waiting_ = 0;
 };
 
