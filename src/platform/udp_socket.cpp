@@ -409,16 +409,11 @@ class PosixUdpSocket final : public UdpSocket {
   }
 
   // Moves what the error queue holds into kept_; entries that are not a
-  // send stamp go. Past kKeptTransmitStamps a batch's later stamps go: a
-  // master side sends a timeslot's Syncs in the order its clients
-  // subscribed, so the clients it served longest keep their Follow_Ups
-  // when a flood of new ones overfills the batch. The stamp a stamped
-  // send waits for goes in all the same, in place of the oldest.
+  // send stamp go. Past kKeptTransmitStamps the oldest kept one goes.
   void DrainReportsLocked() {
     while (auto report = NextReport()) {
       if (!report->stamp) continue;
       if (kept_count_ == kept_.size()) {
-        if (!Awaited(report->sent.key)) continue;
         kept_first_ = (kept_first_ + 1) % kept_.size();
         --kept_count_;
       }

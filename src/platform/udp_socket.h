@@ -283,7 +283,7 @@ class UdpSocket {
   // Moves transmit stamps of batch sends into `out`, oldest first, without
   // waiting; returns how many. A stamp waited for by SendStamped is not
   // among them. Unclaimed stamps are kept for a while only: past
-  // kKeptTransmitStamps the later ones go.
+  // kKeptTransmitStamps the oldest go.
   virtual std::size_t TakeTransmitStamps(std::span<TransmitStamp> out);
   // Wakes a blocked Receive; callable from any task, any number of times.
   virtual void Stop() = 0;

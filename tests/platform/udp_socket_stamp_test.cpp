@@ -261,34 +261,6 @@ TEST(TransmitStamps, MarkedBatchDatagramsComeBackWithTheirKeysAndEnds) {
   EXPECT_EQ(sender->TakeTransmitStamps(stamps), 0u);
 }
 
-// A batch larger than the stamps a socket keeps loses its later stamps,
-// not its first ones: a master side's longest-served clients come first in
-// a timeslot's batch and keep their Follow_Ups through a flood of new ones.
-TEST(TransmitStamps, ABatchPastTheKeptStampsKeepsItsFirstOnes) {
-  auto receiver = StampBind({.receive_buffer = 4 << 20});
-  auto sender = StampBind({.transmit_timestamps = true, .receive_buffer = 4 << 20});
-  constexpr std::size_t kBatch = kKeptTransmitStamps + 100;
-  std::vector<std::array<std::uint8_t, 8>> payloads(kBatch);
-  std::vector<OutgoingDatagram> batch;
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    std::memcpy(payloads[i].data(), &i, sizeof(i));
-    batch.push_back({payloads[i], StampTo(*receiver), {}, true});
-  }
-  const BatchSendResult sent = sender->SendBatch(batch);
-  ASSERT_EQ(sent.sent, kBatch) << sent.error.error();
-  std::vector<TransmitStamp> stamps(kBatch);
-  std::size_t got = 0;
-  for (int i = 0; i < 50 && got < kKeptTransmitStamps; ++i) {
-    got += sender->TakeTransmitStamps(std::span(stamps).subspan(got));
-    if (got < kKeptTransmitStamps) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(got, kKeptTransmitStamps);
-  for (std::size_t i = 0; i < got; ++i) {
-    ASSERT_EQ(stamps[i].key, sent.first_stamp_key + i) << "stamp " << i;
-    ASSERT_TRUE(stamps[i].Ends(payloads[i])) << "stamp " << i;
-  }
-}
-
 // A single stamped send beside batch stamps not yet taken gets its own
 // time, and leaves the batch's for the reader.
 TEST(TransmitStamps, AStampedSendLeavesTheBatchStampsToTheReader) {
