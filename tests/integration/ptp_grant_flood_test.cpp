@@ -3,6 +3,13 @@
 // Sync, Announce and Delay_Resp at interval 0 for 0xFFFFFFFF s. The agent
 // holds a bounded number of port identities, so its memory stays bounded,
 // and the ptp4l unicast client it already served goes on being served.
+//
+// The agent holds kHeldIdentities here, not its default bound: how many
+// clients a master side can serve at once is a matter of its speed, which
+// bench_ptp_master_capacity shows. (A sanitized agent serving the default
+// 16384 identities three datagrams a second takes two whole cores, so on a
+// shared machine the test would measure the machine.) The flood names
+// eight times as many identities as are held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,14 +35,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFloodAgentIP = "192.0.2.1";
 constexpr const char* kFlooderIP = "192.0.2.3";
-// The flood ran at 5000/s for 40 s; half the time already asks for
-// twice the port identities the agent holds.
+// 5000 REQUESTs a second for 20 s name 33333 port identities.
 constexpr int kFloodRate = 5000;
 constexpr auto kFloodTime = 20s;
 // An idle agent holds about 20 MB; the flood may leave it no more than
 // 64 MB. (The sanitizer build idles far higher, at about 190 MB, so the
 // bound is on what the flood adds.)
 constexpr std::int64_t kGrowthBoundKiB = (64 - 20) * 1024;
+constexpr int kHeldIdentities = 4096;
 
 // The agent's resident set, in KiB; 0 when it cannot be read.
 std::int64_t RssKiB(pid_t pid) {
@@ -117,12 +124,14 @@ TEST(PtpGrantFlood, BoundedMemoryAndTheUnicastClientStillServed) {
   {
     SmallQuarantine quarantine;
     agent = &net.Agent(agent_ns, "agent",
-                       "clock_sync:\n"
-                       "  primary_clocks:\n"
-                       "    - protocol: ptp\n"
-                       "      domain: 0\n"
-                       "      server_only: true\n"
-                       "      serve_unicast: true\n");
+                       fmt::format("clock_sync:\n"
+                                   "  primary_clocks:\n"
+                                   "    - protocol: ptp\n"
+                                   "      domain: 0\n"
+                                   "      server_only: true\n"
+                                   "      serve_unicast: true\n"
+                                   "      max_unicast_subscribers: {}\n",
+                                   kHeldIdentities));
   }
   Process& client = net.Ptp4l(client_ns, "client",
                               fmt::format("slaveOnly 1\n[unicast_master_table]\ntable_id 1\nlogQueryInterval 2\n"
@@ -183,15 +192,15 @@ TEST(PtpGrantFlood, BoundedMemoryAndTheUnicastClientStillServed) {
   ASSERT_GT(rss_before, 0);
   EXPECT_LT(rss_peak - rss_before, kGrowthBoundKiB);
   EXPECT_LT(rss_after - rss_before, kGrowthBoundKiB);
-  // Half-way through, the flood has named more identities than are held:
-  // from three quarters on it adds next to nothing.
+  // An eighth of the way through, the flood has named more identities than
+  // are held: from three quarters on it adds next to nothing.
   const double late = 0.75 * (flood_end - flood_start);
   const auto late_sample = std::find_if(rss.begin(), rss.end(), [&](const auto& r) { return r.first >= late; });
   ASSERT_NE(late_sample, rss.end());
   EXPECT_LT(rss_peak - late_sample->second, 8 * 1024);
   // What a held identity is sent: its Sync, the Sync's Follow_Up and its
   // Announce once a second.
-  EXPECT_LE(back_per_second, 3 * 16384);
+  EXPECT_LE(back_per_second, 3 * kHeldIdentities);
   // ptp4l keeps its pace through the flood and after it.
   EXPECT_GE(during, static_cast<std::size_t>(0.7 * (flood_end - flood_start) / period)) << client.Stdout();
   EXPECT_GE(after, static_cast<std::size_t>(0.7 * (end - flood_end) / period)) << client.Stdout();
