@@ -212,6 +212,7 @@ TEST(MeshInterop, Ptp4lFollowsTheAgentThroughAFeedTheJsPeerSetsUpUntilItStopsAns
   const std::string pcap = net.Dir().File("feed.pcap");
   Process& capture =
       net.Start(agent_ns, {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f", "udp port 319 or udp port 320"});
+  ASSERT_TRUE(capture.WaitForOutput("Capturing on", 30s)) << capture.Stderr();
   Process& agent = net.Agent(agent_ns, "agent", kAgentConfig);
   Process& slave = net.Ptp4l(peer_ns, "slave",
                              fmt::format("slaveOnly 1\ndomainNumber {}\nlogAnnounceInterval 1\n"

@@ -76,11 +76,12 @@ struct Wire {
 };
 
 // tshark capturing the PTP ports on the node's eth0 into the file; running
-// once this returns.
+// once this returns (a loaded machine can take longer than seconds to
+// start it, so it is waited for).
 Process& StartCapture(PtpNetwork& net, const std::string& ns, const std::string& pcap) {
   Process& capture =
       net.Start(ns, {"/usr/bin/tshark", "-q", "-i", "eth0", "-w", pcap, "-f", "udp port 319 or udp port 320"});
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(capture.WaitForOutput("Capturing on", 30s)) << capture.Stderr();
   return capture;
 }
 
