@@ -2,6 +2,9 @@
 // UTC offset it takes from Announces and the tasks it runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "client_support.h"
 
 namespace velkarin::ptp::testing {
@@ -21,6 +24,28 @@ TEST_F(ClientPort, DesiredIntervals) {
     EXPECT_EQ(c->DesiredSyncInterval(), row.sync);
     EXPECT_EQ(c->DesiredDelayResponseInterval(), row.want_delay) << int(row.sync) << " " << int(row.delay);
   }
+}
+
+// A flood of received datagrams fills the inbox; the instance's own
+// transmissions, back from the error queue, still reach it.
+TEST_F(ClientPort, AFullInboxLeavesRoomForTheOwnTransmissions) {
+  auto c = Make(PtpSource(), false);
+  for (std::size_t i = 0; i < kInboxCapacity; ++i) {
+    ASSERT_TRUE(c->Deliver(master_.Announce(static_cast<std::uint16_t>(i), 37))) << i;
+  }
+  EXPECT_FALSE(c->Deliver(master_.Announce(0, 37)));
+  // An own Management message: the only own transmission a port counts.
+  Message own = master_.Sync(1, kLocalStart, kLocalStart);
+  own.Data.DataBuffer.Data[0] = static_cast<std::uint8_t>((own.Data.DataBuffer.Data[0] & 0xF0) | kManagement);
+  ASSERT_TRUE(own.Header.Decode(own.Data.DataBuffer.Data));
+  own.Data.MsgQueue = 1;
+  ASSERT_TRUE(c->Deliver(std::move(own)));
+  c->Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Packets(*c).Management.In == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Packets(*c).Management.In, 1);
 }
 
 TEST_F(ClientPort, UnknownInterfaceIsFatal) {

@@ -21,6 +21,7 @@ Client::Client(std::stop_token done, Channels& channels, PTPSockets sockets, std
              config.ExternalClockConfig.serve_multicast, config.ExternalClockConfig.logsource),
       serverOnly_(config.ExternalClockConfig.server_only) {
   channels.MsgChannel = std::make_shared<base::Channel<Message>>(kInboxCapacity);
+  channels.ReportChannel = std::make_shared<base::Channel<Message>>(kInboxCapacity);
   channels.Done = done;
   channels_ = channels;
   if (env_.time == nullptr) env_.time = &base::RealTimeBase();
@@ -187,8 +188,18 @@ void Client::Start() {
 
 void Client::Stop() { logger_.Info("Client stopped"); }
 
+bool Client::Deliver(Message&& message) {
+  auto& lane = message.Data.MsgQueue == 1 ? channels_.ReportChannel : channels_.MsgChannel;
+  return lane->TrySend(std::move(message));
+}
+
 void Client::RunMessageReceiver(std::stop_token done) {
-  while (auto message = channels_.MsgChannel->Receive(done)) HandleMessage(std::move(*message));
+  // Own transmissions first: their stamps age while they wait.
+  while (true) {
+    auto got = base::Select(done, *channels_.ReportChannel, *channels_.MsgChannel);
+    if (got.Stopped()) break;
+    HandleMessage(got.Index() == 0 ? std::move(got.Get<0>()) : std::move(got.Get<1>()));
+  }
   // Every master hears that this instance needs nothing more.
   subscriptions_->Stop();
   if (!serverOnly_.load()) logger_.Info(fmt::format("Client exiting: {}", localPortId_.PortNumber));

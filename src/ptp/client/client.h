@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/select.h"
 #include "base/timer_service.h"
 #include "base/result.h"
 #include "base/time_base.h"
@@ -67,12 +68,13 @@ inline constexpr int kModeHybrid = 3;
 // The types a unicast instance subscribes to from its selected master.
 inline constexpr std::array<std::uint8_t, 2> kMasterSubscriptionTypes{kSync, kDelayResp};
 
-// Datagrams an instance's inbox holds; the controller drops what a full
-// inbox cannot take, so a stalled instance holds up no other. It holds a
-// whole burst of control traffic while the instance's tasks wait to be
-// run on a busy host: a master side's tick returns the transmit stamp of
-// every unicast Sync at once, beside the CANCELs of a load simulator's
-// stop (two per client) and the Delay_Reqs of that second.
+// Datagrams an instance's inbox holds, and as many of its own transmissions
+// in their lane; the controller drops what a full one cannot take, so a
+// stalled instance holds up no other. The inbox holds a whole burst of
+// control traffic while the instance's tasks wait to be run on a busy host
+// (the CANCELs of a load simulator's stop, two per client, beside the
+// Delay_Reqs of that second); the lane the transmit stamps of a master
+// side's tick, which returns every unicast Sync's at once.
 inline constexpr std::size_t kInboxCapacity = 2048;
 
 // The source kind of a TAI offset reported by a PTP master.
@@ -140,6 +142,10 @@ class Client : public PTPEntity, public SignallingPort, public SimulatorPort {
   void Join();
 
   std::shared_ptr<base::Channel<Message>> GetMessageChannel() const { return channels_.MsgChannel; }
+  // Routes a datagram to its lane: the agent's own transmissions (the error
+  // queue's) to theirs, the rest to the inbox. False when that lane is
+  // full, and the datagram is dropped: a stalled instance holds up no other.
+  bool Deliver(Message&& message);
   const core::sources::Sha1Digest& GetConfigHash() const { return config_.ConfigHash; }
   const core::Logger& GetLogger() const override { return logger_; }
   // The 34-byte header from the front of the datagram, or "unable to

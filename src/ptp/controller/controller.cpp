@@ -333,9 +333,8 @@ void Controller::dispatchMessage(MessageData data) {
     std::lock_guard lock(mu_);
     client = RouteLocked(message.Data.CMsgData.Ifname, header->DomainNumber, message.GetSrcNetIP(), nullptr);
   }
-  // A full inbox drops the datagram: a stalled instance holds up no other.
   if (client) {
-    client->GetMessageChannel()->TrySend(std::move(message));
+    client->Deliver(std::move(message));
   } else if (InMeshDomain(header->DomainNumber)) {
     attemptTessarinDispatch(message);
   }

@@ -125,8 +125,8 @@ bool Controller::attemptTessarinDispatch(Message& message) {
     }
   }
   if (!client) return false;  // silently dropped
-  // As for every instance, a full inbox drops the datagram.
-  return client->GetMessageChannel()->TrySend(std::move(message));
+  // As for every instance, a full lane drops the datagram.
+  return client->Deliver(std::move(message));
 }
 
 std::vector<std::shared_ptr<Client>> Controller::TessarinFeeds() const {

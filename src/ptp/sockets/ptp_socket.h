@@ -203,10 +203,14 @@ struct Destinations {
   base::Result<bool> Set(int mode, std::string_view address, std::string_view zone);
 };
 
-// A port instance's queues: the agent's done and the inbox of Messages.
+// A port instance's queues: the agent's done, the inbox of Messages and
+// the lane of its own transmissions back from the error queue. Those are
+// kept apart so that a flood of received datagrams, which fills the inbox,
+// never crowds out a stamp whose Follow_Up a served client waits for.
 struct Channels {
   std::stop_token Done{};
   std::shared_ptr<base::Channel<Message>> MsgChannel{};
+  std::shared_ptr<base::Channel<Message>> ReportChannel{};
 };
 
 // DiffServ class name -> code point ("ef" 46). The sockets here do not mark
