@@ -166,6 +166,8 @@ base::Status Controller::MakePair(const platform::NetInterface& iface, bool peer
   if (!event.ok()) return base::MakeError(event.error());
   auto general = PTPSocket::NewInterfaceSocket(kGeneralPort, iface, done_, &messageChannel_, peer_delay, env_.sockets);
   if (!general.ok()) return base::MakeError(general.error());
+  (*event)->SendReportsTo(&reportChannel_);
+  (*general)->SendReportsTo(&reportChannel_);
   layer4Sockets_[iface.name] = {std::move(event).value(), std::move(general).value()};
   layer4Indexes_.insert(static_cast<std::uint32_t>(iface.index));
   return {};
@@ -179,6 +181,8 @@ void Controller::OpenSockets() {
                                        enablePTPPeerDelayMulticast_, env_.sockets, !wanted.empty());
   general_ = PTPSocket::NewGeneralSocket(kGeneralPort, done_, &messageChannel_, enablePTPMulticast_,
                                          enablePTPPeerDelayMulticast_, env_.sockets, !wanted.empty());
+  event_->SendReportsTo(&reportChannel_);
+  general_->SendReportsTo(&reportChannel_);
   // The pairs are bound after the global sockets: of sockets sharing a
   // port, the system hands a unicast datagram to the one bound last that
   // may take it, so a datagram of an interface with a pair goes to that
@@ -403,7 +407,11 @@ void Controller::Annotate(const std::string& text, const std::string& tags) {
 }
 
 void Controller::RunDispatcher(std::stop_token done) {
-  while (auto data = messageChannel_.Receive(done)) dispatchMessage(std::move(*data));
+  while (true) {
+    auto got = base::Select(done, reportChannel_, messageChannel_);
+    if (got.Stopped()) break;
+    dispatchMessage(got.Index() == 0 ? std::move(got.Get<0>()) : std::move(got.Get<1>()));
+  }
   for (const auto& [key, client] : Clients()) client->Stop();
   logger_.Warn("Shutting down...");
   if (tessarinState_) {

@@ -97,6 +97,11 @@ ClockIDField MakeClockIdentity(const std::vector<platform::NetInterface>& interf
 // description and identifier.
 std::shared_ptr<CommonOrigin> makeNormalOrigin(const core::sources::TimeSourceConfiguration& source);
 
+// The own transmissions waiting for the dispatcher: as many as a socket
+// keeps stamps for, so that a reader hands over what it kept without
+// waiting while the dispatcher is busy.
+inline constexpr std::size_t kReportChannelCapacity = platform::kKeptTransmitStamps;
+
 class Controller {
  public:
   Controller(std::stop_token done, bool peer_delay_multicast,
@@ -205,6 +210,10 @@ class Controller {
   PacketStats packetStats_;
 
   MessageDataQueue messageChannel_{20};
+  // Every socket's own transmissions back from the error queue, which the
+  // dispatcher takes first: a master side's tick returns a stamp for each
+  // unicast Sync of its timeslot at once.
+  MessageDataQueue reportChannel_{kReportChannelCapacity};
   std::unique_ptr<PTPSocket> event_;
   std::unique_ptr<PTPSocket> general_;
   // Made at Start and then only read. Declared after the global pair and

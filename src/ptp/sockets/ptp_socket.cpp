@@ -194,8 +194,9 @@ bool PTPSocket::DeliverStamps(std::stop_token own) {
       }
     }
     bool sent = true;
+    MessageDataQueue* to = reports_ != nullptr ? reports_ : queue_;
     for (MessageData& message : returned_) {
-      sent = sent && queue_->Send(std::move(message), own);
+      sent = sent && to->Send(std::move(message), own);
     }
     returned_.clear();
     if (!sent) return false;

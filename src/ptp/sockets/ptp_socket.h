@@ -107,6 +107,10 @@ class PTPSocket {
   // Starts the receive task and returns. It ends when done fires, also
   // while it waits for a datagram or for the queue.
   void RunSocket();
+  // The agent's own transmissions, back with their stamps, go to `reports`
+  // instead of the queue of received datagrams, so that a flood of those
+  // never stands between a Sync and its Follow_Up. Before RunSocket.
+  void SendReportsTo(MessageDataQueue* reports) { reports_ = reports; }
   // Sends one datagram; a send error is not reported (the exchange that
   // needed it recovers by its own time-outs). The integer is unused here.
   void WriteMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to, int unused = 0);
@@ -157,6 +161,7 @@ class PTPSocket {
   const std::uint16_t port_;
   std::stop_token done_;
   MessageDataQueue* queue_;
+  MessageDataQueue* reports_ = nullptr;  // none: reports go to queue_
   SocketEnvironment env_;
   core::Logger logger_;
   struct BoundInterface {
