@@ -73,8 +73,7 @@ TEST(MeshInterop, ACapacityAnnouncementFromJsIsFiledOnlyWhenItsSignatureHolds) {
   // announcement offers; an announcer it cannot reach it would blacklist.
   ASSERT_TRUE(js->Call("setupListen").ok());
   ASSERT_TRUE(js->Call("subscribe", {{"topic", "announcement"}}).ok());
-  auto dialled = js->CallUntil("dial", {{"addr", fmt::format("/ip4/{}/tcp/65107", kAgentAddress)}, {"timeoutMs", 2000}},
-                               [](const json&) { return true; }, 30s);
+  auto dialled = DialAgentNode(*js);
   ASSERT_TRUE(dialled.ok()) << dialled.error() << agent.Stderr();
   const std::string agent_id = (*dialled)["peer"];
   // The agent's subscription has reached the js router.

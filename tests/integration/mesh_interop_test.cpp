@@ -66,8 +66,7 @@ std::unique_ptr<JsPeer> StartJsNode(const std::string& ns, std::optional<int> ke
 
 // Dials the agent's node until it listens (30 s at most); its peer ID.
 std::string DialAgent(JsPeer& js) {
-  auto dialled = js.CallUntil("dial", {{"addr", fmt::format("/ip4/{}/tcp/65107", kAgentAddress)}, {"timeoutMs", 2000}},
-                              [](const json&) { return true; }, 30s);
+  auto dialled = DialAgentNode(js);
   EXPECT_TRUE(dialled.ok()) << dialled.error();
   return dialled.ok() ? (*dialled)["peer"].get<std::string>() : std::string();
 }

@@ -48,6 +48,21 @@ inline constexpr int kPeerOctet = 20;
 inline constexpr char kAgentAddress[] = "192.0.2.10";
 inline constexpr char kPeerAddress[] = "192.0.2.20";
 
+// The js peer dials the agent's mesh node, again after each failure until
+// the timeout: a node that does not listen yet (an agent still starting on
+// a loaded machine) refuses the first dials. The last answer or error.
+inline base::Result<nlohmann::json> DialAgentNode(JsPeer& js,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const nlohmann::json args = {{"addr", std::string("/ip4/") + kAgentAddress + "/tcp/65107"}, {"timeoutMs", 2000}};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto dialled = js.Call("dial", args);
+  while (!dialled.ok() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    dialled = js.Call("dial", args);
+  }
+  return dialled;
+}
+
 // A mesh node on eth0 with the HTTP show path, as dotted keys, followed by
 // the further lines given (dotted keys too).
 inline std::string MeshAgentConfig(const std::string& extra = "") {
