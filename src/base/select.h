@@ -91,4 +91,15 @@ Selected<Ts...> SelectFor(TimeBase& time, Duration timeout, std::stop_token stop
   return SelectUntil(time, AddSaturated(time.Monotonic(), timeout), std::move(stop), channels...);
 }
 
+// The next item of either channel, `first`'s whenever it holds one (Select
+// alone takes ready cases in turns); empty once the stop token fired.
+template <class T>
+std::optional<T> ReceiveFirstOf(std::stop_token stop, Channel<T>& first, Channel<T>& second) {
+  if (stop.stop_requested()) return std::nullopt;
+  if (auto item = first.TryReceive()) return item;
+  auto got = Select(std::move(stop), first, second);
+  if (got.Stopped()) return std::nullopt;
+  return got.Index() == 0 ? std::move(got.template Get<0>()) : std::move(got.template Get<1>());
+}
+
 }  // namespace velkarin::base

@@ -47,6 +47,20 @@ TEST(Select, ReadyCasesTakeTurns) {
   EXPECT_EQ(chosen, (std::set<int>{0, 1}));
 }
 
+TEST(Select, ReceiveFirstOfTakesTheFirstChannelWhileItHoldsItems) {
+  Channel<int> first(10), second(10);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(first.TrySend(i) && second.TrySend(10 + i));
+  std::vector<int> got;
+  for (int i = 0; i < 10; ++i) got.push_back(*ReceiveFirstOf({}, first, second));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 10, 11, 12, 13, 14}));
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  ASSERT_TRUE(first.TrySend(1));
+  EXPECT_FALSE(ReceiveFirstOf(stopped.get_token(), first, second).has_value());
+  EXPECT_EQ(first.Size(), 1u);
+}
+
 TEST(Select, EndsOnStop) {
   Channel<int> a(1), b(0);
   std::stop_source stopped;

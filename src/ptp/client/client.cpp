@@ -195,10 +195,8 @@ bool Client::Deliver(Message&& message) {
 
 void Client::RunMessageReceiver(std::stop_token done) {
   // Own transmissions first: their stamps age while they wait.
-  while (true) {
-    auto got = base::Select(done, *channels_.ReportChannel, *channels_.MsgChannel);
-    if (got.Stopped()) break;
-    HandleMessage(got.Index() == 0 ? std::move(got.Get<0>()) : std::move(got.Get<1>()));
+  while (auto message = base::ReceiveFirstOf(done, *channels_.ReportChannel, *channels_.MsgChannel)) {
+    HandleMessage(std::move(*message));
   }
   // Every master hears that this instance needs nothing more.
   subscriptions_->Stop();

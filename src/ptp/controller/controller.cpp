@@ -407,11 +407,7 @@ void Controller::Annotate(const std::string& text, const std::string& tags) {
 }
 
 void Controller::RunDispatcher(std::stop_token done) {
-  while (true) {
-    auto got = base::Select(done, reportChannel_, messageChannel_);
-    if (got.Stopped()) break;
-    dispatchMessage(got.Index() == 0 ? std::move(got.Get<0>()) : std::move(got.Get<1>()));
-  }
+  while (auto data = base::ReceiveFirstOf(done, reportChannel_, messageChannel_)) dispatchMessage(std::move(*data));
   for (const auto& [key, client] : Clients()) client->Stop();
   logger_.Warn("Shutting down...");
   if (tessarinState_) {

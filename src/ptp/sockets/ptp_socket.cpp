@@ -20,7 +20,12 @@ std::string SocketLoggerName(std::uint16_t port) {
 }
 
 PTPSocket::PTPSocket(std::uint16_t port, std::stop_token done, MessageDataQueue* queue, SocketEnvironment env)
-    : port_(port), done_(std::move(done)), queue_(queue), env_(std::move(env)), logger_(SocketLoggerName(port)) {
+    : port_(port),
+      done_(std::move(done)),
+      queue_(queue),
+      reports_(queue),
+      env_(std::move(env)),
+      logger_(SocketLoggerName(port)) {
   if (env_.network == nullptr) env_.network = &platform::HostUdpNetwork();
   if (!env_.precise_time) env_.precise_time = [] { return discipline::adjusttime::GetPreciseTime(); };
   if (!env_.realtime_ns) {
@@ -194,9 +199,8 @@ bool PTPSocket::DeliverStamps(std::stop_token own) {
       }
     }
     bool sent = true;
-    MessageDataQueue* to = reports_ != nullptr ? reports_ : queue_;
     for (MessageData& message : returned_) {
-      sent = sent && to->Send(std::move(message), own);
+      sent = sent && reports_->Send(std::move(message), own);
     }
     returned_.clear();
     if (!sent) return false;

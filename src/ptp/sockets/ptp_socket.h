@@ -161,7 +161,7 @@ class PTPSocket {
   const std::uint16_t port_;
   std::stop_token done_;
   MessageDataQueue* queue_;
-  MessageDataQueue* reports_ = nullptr;  // none: reports go to queue_
+  MessageDataQueue* reports_;  // queue_ unless SendReportsTo named another
   SocketEnvironment env_;
   core::Logger logger_;
   struct BoundInterface {
