@@ -154,7 +154,10 @@ class PosixUdpSocket final : public UdpSocket {
         packet_info_(packet_info),
         timestamps_(timestamps),
         transmit_stamps_(transmit_stamps) {
-    if (transmit_stamps) WatchBoth();
+    if (transmit_stamps) {
+      kept_.resize(kKeptTransmitStamps);
+      WatchBoth();
+    }
   }
   ~PosixUdpSocket() override {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
@@ -325,6 +328,14 @@ class PosixUdpSocket final : public UdpSocket {
   std::size_t TakeTransmitStamps(std::span<TransmitStamp> out) override {
     std::lock_guard lock(reports_lock_);
     DrainReportsLocked();
+    if (!awaited_) {
+      // Nothing is claimed: the oldest go, without a walk over the rest.
+      const std::size_t taken = std::min(out.size(), kept_count_);
+      for (std::size_t i = 0; i < taken; ++i) out[i] = kept_[(kept_first_ + i) % kept_.size()];
+      if (taken > 0) kept_first_ = (kept_first_ + taken) % kept_.size();
+      kept_count_ -= taken;
+      return taken;
+    }
     std::size_t taken = 0;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < kept_count_; ++i) {
@@ -412,7 +423,7 @@ class PosixUdpSocket final : public UdpSocket {
   // send stamp go. Past kKeptTransmitStamps the oldest kept one goes.
   void DrainReportsLocked() {
     while (auto report = NextReport()) {
-      if (!report->stamp) continue;
+      if (!report->stamp || kept_.empty()) continue;
       if (kept_count_ == kept_.size()) {
         kept_first_ = (kept_first_ + 1) % kept_.size();
         --kept_count_;
@@ -653,7 +664,7 @@ class PosixUdpSocket final : public UdpSocket {
   // Stamps read from the error queue and not yet claimed, oldest first, and
   // the key a stamped send waits for (it and later keys are its own).
   std::mutex reports_lock_;
-  std::array<TransmitStamp, kKeptTransmitStamps> kept_{};
+  std::vector<TransmitStamp> kept_;  // kKeptTransmitStamps entries on a socket that stamps sends
   std::size_t kept_first_ = 0;
   std::size_t kept_count_ = 0;
   std::optional<std::uint32_t> awaited_;

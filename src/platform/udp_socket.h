@@ -172,8 +172,10 @@ struct StampedSend {
 // this much per send.
 inline constexpr std::chrono::microseconds kTransmitStampWait{5'000};
 
-// Transmit stamps a socket keeps for TakeTransmitStamps.
-inline constexpr std::size_t kKeptTransmitStamps = 512;
+// Transmit stamps a socket keeps for TakeTransmitStamps: a second of a
+// master side serving a few thousand unicast clients, so that a reader
+// kept off the cores of a busy host for a moment loses none of them.
+inline constexpr std::size_t kKeptTransmitStamps = 4096;
 
 // Datagrams a host batch send hands the system in one call.
 inline constexpr std::size_t kSendBatchLimit = 64;

@@ -9,8 +9,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "fixtures/netns_thread.h"
 #include "fixtures/ptp_netns.h"
@@ -213,6 +217,78 @@ TEST_F(PtpSocketsNetns, AnInterfaceSocketNamesItsInterfaceOnReceivedAndOwnStampe
   EXPECT_EQ(returned->DataBuffer.Data, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   EXPECT_EQ(returned->CMsgData.Ifname, "eth0");
   EXPECT_TRUE(returned->CMsgData.IfaceSpecificSocket);
+}
+
+
+// A sender that names a sink takes its stamped datagrams back itself, each
+// with its bytes, destination and transmit time, a round of them per call,
+// and none goes to the report queue; once the sink is detached it takes
+// nothing more. A master side's unicast Syncs go out so, 64 to a batch.
+TEST_F(PtpSocketsNetns, AStampedBatchComesBackToItsSendersSinkARoundAtATime) {
+  PtpNetwork net;
+  const auto ns = net.AddNode("sink", 10);
+  Pair sockets = Open(ns);
+  struct Taken {
+    std::mutex mu;
+    std::vector<MessageData> reports;
+    int calls = 0;
+  } taken;
+  auto sink = std::make_shared<ReportSink>([&](std::span<MessageData> reports) {
+    std::lock_guard lock(taken.mu);
+    ++taken.calls;
+    for (auto& r : reports) taken.reports.push_back(std::move(r));
+  });
+  const auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+  constexpr int kBatches = 16;
+  constexpr int kPerBatch = 64;
+  const platform::UdpAddress group{kPTPMulticastGroup, kEventPort, {}};
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int i = 0; i < kBatches * kPerBatch; ++i) {
+    SyncMessage sync;
+    sync.Hdr.MessageType = kSync;
+    sync.Hdr.MessageLength = SyncMessage::kSize;
+    sync.Hdr.SequenceId = static_cast<std::uint16_t>(i);
+    const auto bytes = sync.Encode();
+    sent.emplace_back(bytes.begin(), bytes.end());
+  }
+  const std::int64_t before = platform::KernelStampClockNs();
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<platform::OutgoingDatagram> batch;
+    for (int i = 0; i < kPerBatch; ++i) {
+      batch.push_back({sent[static_cast<std::size_t>(b * kPerBatch + i)], group, {}, true});
+    }
+    sockets.event->WriteMessages(batch, StampRoute(lost, sink));
+  }
+  const std::size_t all = sent.size();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    {
+      std::lock_guard lock(taken.mu);
+      if (taken.reports.size() + lost->load() >= all) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::unique_lock lock(taken.mu);
+  ASSERT_EQ(taken.reports.size(), all) << lost->load() << " lost";
+  EXPECT_EQ(lost->load(), 0u);
+  EXPECT_LE(taken.calls, 2 * kBatches) << "taken one at a time";
+  for (std::size_t i = 0; i < all; ++i) {
+    const MessageData& r = taken.reports[i];
+    EXPECT_EQ(r.MsgQueue, 1);
+    EXPECT_EQ(r.DataBuffer.Data, sent[i]) << "report " << i;
+    ASSERT_TRUE(r.IPv4Header);
+    EXPECT_EQ(r.IPv4Header->Dst, kPTPMulticastGroup);
+    EXPECT_GE(r.CMsgData.AppTimestamp.UnixNanos(), before);
+  }
+  const int calls = taken.calls;
+  // A hand-over in progress holds the sink while it waits for this lock.
+  lock.unlock();
+  sink->Detach();
+  sockets.event->WriteMarkedMessage(sent[0], group, StampRoute(lost, sink));
+  std::stop_source never;
+  auto queued = queue_.ReceiveFor(base::RealTimeBase(), base::kMillisecond * 500, never.get_token());
+  EXPECT_FALSE(queued && queued->MsgQueue == 1) << "a sink's report reached the queue";
+  lock.lock();
+  EXPECT_EQ(taken.calls, calls);
 }
 
 }  // namespace

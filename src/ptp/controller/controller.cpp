@@ -79,6 +79,11 @@ Controller::Controller(std::stop_token done, bool peer_delay_multicast,
   // follow the same transmit setting as the controller.
   env_.clients.server.version = version_;
   env_.clients.server.synchronise_tx = tuning.synchronise_tx;
+  // A master side takes its stamped sends back from its socket itself; the
+  // packet statistics count them as they count what the dispatcher routes.
+  env_.clients.server.seen_own_transmission = [this](const Message& message) {
+    if (packetStats_.Enabled()) packetStats_.Record(message);
+  };
   autoDiscoverEnabled_ = tuning.auto_discover_enabled;
   if (Config().clock_sync.tessarin.enable) tessarinState_.emplace();
   auto listed = env_.interfaces->List();

@@ -210,9 +210,9 @@ class Controller {
   PacketStats packetStats_;
 
   MessageDataQueue messageChannel_{20};
-  // Every socket's own transmissions back from the error queue, which the
-  // dispatcher takes first: a master side's tick returns a stamp for each
-  // unicast Sync of its timeslot at once.
+  // The sockets' own transmissions back from the error queue whose sender
+  // named no sink of its own (a master side takes its own), which the
+  // dispatcher takes first: their stamps age while they wait.
   MessageDataQueue reportChannel_{kReportChannelCapacity};
   std::unique_ptr<PTPSocket> event_;
   std::unique_ptr<PTPSocket> general_;

@@ -23,7 +23,7 @@ void Server::send(PTPSocket* socket, std::span<const std::uint8_t> bytes, const 
   if (globalSync_ != nullptr) {
     txQueue_.Enqueue(socket, bytes, to, internals_.iface, stamp);
   } else if (socket != nullptr && stamp) {
-    socket->WriteMarkedMessage(bytes, to, lostStamps_);
+    socket->WriteMarkedMessage(bytes, to, stampRoute_);
   } else if (socket != nullptr) {
     socket->WriteMessage(bytes, to);
   }
@@ -108,7 +108,7 @@ void Server::flushBatches() {
   announceBatch_.Flush();
 }
 
-void Server::receiveSyncMessage(const Message& message) {
+void Server::receiveSyncMessage(const Message& message, SendBatch* followups) {
   if (message.Data.MsgQueue != 1) return;
   if (message.Header.FlagField[0] & kFlagSPTP) {
     receiveSPTPSyncMessage(message);
@@ -121,10 +121,10 @@ void Server::receiveSyncMessage(const Message& message) {
     internals_.onestep = false;
     return;
   }
-  sendFollowUpMessage(message);
+  sendFollowUpMessage(message, followups);
 }
 
-void Server::sendFollowUpMessage(const Message& message) {
+void Server::sendFollowUpMessage(const Message& message, SendBatch* followups) {
   SyncMessage sent;
   if (!sent.Decode(message.Data.DataBuffer.Data)) {
     core::LimitedWarn(logger_, "In sendFollowUpMessage - read failed");
@@ -141,8 +141,13 @@ void Server::sendFollowUpMessage(const Message& message) {
     if (!header) return;
     to = {header->Dst, internals_.destinations.General.port, clockConfig_.interface};
   }
-  followup.EncodeInto(internals_.followup.writeBuffer);
-  send(sockets_.General, internals_.followup, FollowUpMessage::kSize, to);
+  if (followups != nullptr) {
+    followup.EncodeInto(followups->Next());
+    followups->Add(FollowUpMessage::kSize, to);
+  } else {
+    followup.EncodeInto(internals_.followup.writeBuffer);
+    send(sockets_.General, internals_.followup, FollowUpMessage::kSize, to);
+  }
   internals_.stats->IncrementFollowUpMessageOut();
 }
 
@@ -260,7 +265,7 @@ void Server::processTxQueue() {
     if (globalSync_->TXDelay > base::Duration::zero()) env_.time->SleepFor(globalSync_->TXDelay, stop_.Token());
     if (item->ptpSocket == nullptr) continue;
     if (item->stamp) {
-      item->ptpSocket->WriteMarkedMessage(item->buffer, item->dest, lostStamps_);
+      item->ptpSocket->WriteMarkedMessage(item->buffer, item->dest, stampRoute_);
     } else {
       item->ptpSocket->WriteMessage(item->buffer, item->dest);
     }

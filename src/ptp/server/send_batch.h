@@ -21,8 +21,8 @@ class SendBatch {
   static constexpr std::size_t kDatagramSize = 128;
 
   explicit SendBatch(PTPSocket* socket) : socket_(socket) {}
-  // Where the marked datagrams count a lost transmit stamp.
-  void CountLostStampsIn(StampLossCounter lost) { lost_ = std::move(lost); }
+  // Where the marked datagrams come back and count a lost transmit stamp.
+  void RouteStamps(StampRoute route) { route_ = std::move(route); }
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 
@@ -42,13 +42,13 @@ class SendBatch {
 
   // Sends what is gathered, in order; without a socket it is dropped.
   void Flush() {
-    if (count_ > 0 && socket_ != nullptr) socket_->WriteMessages(std::span(datagrams_.data(), count_), lost_);
+    if (count_ > 0 && socket_ != nullptr) socket_->WriteMessages(std::span(datagrams_.data(), count_), route_);
     count_ = 0;
   }
 
  private:
   PTPSocket* socket_;
-  StampLossCounter lost_;
+  StampRoute route_;
   std::size_t count_ = 0;
   std::array<std::array<std::uint8_t, kDatagramSize>, kCapacity> buffers_{};
   std::array<platform::OutgoingDatagram, kCapacity> datagrams_{};

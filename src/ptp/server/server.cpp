@@ -29,6 +29,7 @@ Server::Server(const Channels& port_channels, PTPSockets sockets, RawPTPSocket* 
   if (env_.time == nullptr) env_.time = &base::RealTimeBase();
   if (!env_.precise_time) env_.precise_time = [] { return discipline::adjusttime::GetPreciseTime(); };
   if (env_.interfaces == nullptr) env_.interfaces = &platform::HostNetInterfaces();
+  ownReports_ = std::make_shared<ReportSink>([this](std::span<MessageData> reports) { takeOwnReports(reports); });
 }
 
 std::unique_ptr<Server> Server::NewServer(const Channels& port_channels, PTPSockets sockets,
@@ -49,6 +50,8 @@ std::unique_ptr<Server> Server::NewServer(const Channels& port_channels, PTPSock
 }
 
 Server::~Server() {
+  // Stamps still to come find no one to hand their reports to.
+  ownReports_->Detach();
   stop_.RequestStop();
   receiver_ = {};
   ticker_ = {};
@@ -88,10 +91,8 @@ void Server::initInternals(PortIDField port_id, Statistics* stats, ForeignClocks
   internals_.portID = port_id;
   internals_.onestep = true;
   internals_.stats = stats;
-  if (stats != nullptr) {
-    lostStamps_ = stats->LostTransmitStamps();
-    syncBatch_.CountLostStampsIn(lostStamps_);
-  }
+  stampRoute_ = StampRoute(stats != nullptr ? stats->LostTransmitStamps() : StampLossCounter{}, ownReports_);
+  syncBatch_.RouteStamps(stampRoute_);
   internals_.foreignclocksContext = foreign_clocks;
   internals_.asymmetryCompensation = clockConfig_.asymmetry_compensation;
 }
@@ -147,6 +148,23 @@ void Server::HandleMessage(const Message& message) {
     case kSignalling: receiveSignallingMessage(message); break;
     default: break;
   }
+}
+
+void Server::takeOwnReports(std::span<MessageData> reports) {
+  // Sends serialised with other ports' go one at a time through the queue.
+  SendBatch* followups = globalSync_ == nullptr ? &followUpBatch_ : nullptr;
+  for (MessageData& data : reports) {
+    HeaderField header;
+    if (!header.Decode(data.DataBuffer.Data)) continue;
+    const Message message{std::move(data), header};
+    if (env_.seen_own_transmission) env_.seen_own_transmission(message);
+    if (header.GetType() == kSync) {
+      receiveSyncMessage(message, followups);
+    } else {
+      HandleMessage(message);
+    }
+  }
+  followUpBatch_.Flush();
 }
 
 void Server::run(std::stop_token stop) {

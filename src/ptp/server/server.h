@@ -53,6 +53,9 @@ struct ServerEnvironment {
   std::function<std::optional<HostClockOffset>(std::string_view iface)> host_clock{};
   std::uint8_t version = kVersion2008;  // the header's version byte
   std::vector<std::string> synchronise_tx{};  // the transmit serialisation settings
+  // Each own stamped transmission the master side takes back from its
+  // socket, as the controller's packet statistics count what it routes.
+  std::function<void(const Message&)> seen_own_transmission{};
 };
 
 struct StockMessages {
@@ -205,11 +208,17 @@ class Server {
   void sendUnicastAnnounceMessage(const platform::UdpAddress& to, std::uint16_t sequence);
   // Sends what the timeslot gathered.
   void flushBatches();
-  void receiveSyncMessage(const Message& message);
+  // `followups`: the batch the Follow_Up is gathered into; none sends it
+  // at once.
+  void receiveSyncMessage(const Message& message, SendBatch* followups = nullptr);
   void receiveDelayRequestMessage(const Message& message);
   void receivePeerDelayRequestMessage(const Message& message);
   void receivePeerDelayResponseMessage(const Message& message);
-  void sendFollowUpMessage(const Message& message);
+  void sendFollowUpMessage(const Message& message, SendBatch* followups);
+  // A round of own stamped transmissions, straight from the socket's
+  // reader: each handled as the receiver would, their Follow_Ups sent
+  // together.
+  void takeOwnReports(std::span<MessageData> reports);
   void sendDelayResponse(const Message& message);
   // Unicast negotiation and the timeslot service.
   void receiveSignallingMessage(const Message& message);
@@ -269,8 +278,12 @@ class Server {
   // The tick's unicast sends, gathered per socket; used by the tick only.
   SendBatch syncBatch_{sockets_.Event};
   SendBatch announceBatch_{sockets_.General};
-  // The port's count of own stamped sends whose stamp was lost.
-  StampLossCounter lostStamps_;
+  // Where the own stamped sends come back (ownReports_, on the socket's
+  // reader) and count a lost stamp (the port's statistics).
+  std::shared_ptr<ReportSink> ownReports_;
+  StampRoute stampRoute_;
+  // The Follow_Ups of one round of ownReports_; used under its lock only.
+  SendBatch followUpBatch_{sockets_.General};
   base::StopAny stop_;
   std::jthread receiver_;
   std::jthread ticker_;

@@ -153,7 +153,7 @@ std::optional<base::WallTime> PTPSocket::WriteStampedMessage(std::span<const std
   return KernelStampTime(ReadClocksTogether(env_.precise_time, env_.realtime_ns), *sent.kernel_realtime_ns);
 }
 
-void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch, const StampLossCounter& lost) {
+void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch, const StampRoute& route) {
   const bool stamped =
       std::any_of(batch.begin(), batch.end(), [](const platform::OutgoingDatagram& d) { return d.stamp; });
   if (!stamped) {
@@ -163,7 +163,7 @@ void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch,
   std::lock_guard lock(records_mu_);
   (void)platform::SendEach(*socket_, batch, {},
                            [&](std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key) {
-                             lost_stamps_ += records_.Add(sent, first_key, TransmitRecords::Clock::now(), lost);
+                             lost_stamps_ += records_.Add(sent, first_key, TransmitRecords::Clock::now(), route);
                            });
   if (reader_unbounded_ && records_.Waiting() > 0) {
     reader_unbounded_ = false;
@@ -172,14 +172,17 @@ void PTPSocket::WriteMessages(std::span<const platform::OutgoingDatagram> batch,
 }
 
 void PTPSocket::WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to,
-                                   const StampLossCounter& lost) {
+                                   const StampRoute& route) {
   const platform::OutgoingDatagram datagram{bytes, to, {}, true};
-  WriteMessages(std::span(&datagram, 1), lost);
+  WriteMessages(std::span(&datagram, 1), route);
 }
 
 bool PTPSocket::DeliverStamps(std::stop_token own) {
   std::array<platform::TransmitStamp, 64> stamps{};
-  if (returned_.capacity() < stamps.size()) returned_.reserve(stamps.size());
+  if (returned_.capacity() < stamps.size()) {
+    returned_.reserve(stamps.size());
+    returnedTo_.reserve(stamps.size());
+  }
   std::size_t taken = 0;
   do {
     {
@@ -192,24 +195,37 @@ bool PTPSocket::DeliverStamps(std::stop_token own) {
         const auto at = KernelStampTime(now, stamps[i].realtime_ns);
         if (!at) {
           ++lost_stamps_;
-          CountLostStamp(record->lost);
+          CountLostStamp(record->route.lost);
           continue;
         }
         FileReturned(*record, *at);
       }
     }
-    bool sent = true;
-    for (MessageData& message : returned_) {
-      sent = sent && reports_->Send(std::move(message), own);
-    }
-    returned_.clear();
-    if (!sent) return false;
+    if (!HandReturned(own)) return false;
   } while (taken == stamps.size());
   return true;
 }
 
-void PTPSocket::FileReturned(const TransmitRecords::Record& record, base::WallTime sent_at) {
+bool PTPSocket::HandReturned(std::stop_token own) {
+  bool sent = true;
+  for (std::size_t first = 0; first < returned_.size();) {
+    std::size_t end = first + 1;
+    while (end < returned_.size() && returnedTo_[end] == returnedTo_[first]) ++end;
+    if (returnedTo_[first]) {
+      returnedTo_[first]->Take(std::span(returned_).subspan(first, end - first));
+    } else {
+      for (std::size_t i = first; i < end; ++i) sent = sent && reports_->Send(std::move(returned_[i]), own);
+    }
+    first = end;
+  }
+  returned_.clear();
+  returnedTo_.clear();
+  return sent;
+}
+
+void PTPSocket::FileReturned(TransmitRecords::Record& record, base::WallTime sent_at) {
   MessageData& message = returned_.emplace_back();
+  returnedTo_.push_back(std::move(record.route.sink));
   buffers_->Fill(message.DataBuffer, record.Datagram());
   message.CMsgData.AppTimestamp = sent_at;
   message.IPv4Header = IPHeader{{}, record.to.ip};

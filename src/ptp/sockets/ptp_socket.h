@@ -7,10 +7,11 @@
 // a socket of one interface (NewInterfaceSocket) reports it instead.
 //
 // Datagrams sent marked `stamp` (Sync and Pdelay_Resp of a master side)
-// come back to the same queue once the kernel stamped their transmission:
-// a MessageData with MsgQueue 1 holding the datagram, its transmit time as
-// AppTimestamp and its destination as the IPv4 header's. The socket's own
-// multicasts are not looped back to this host.
+// come back once the kernel stamped their transmission: a MessageData with
+// MsgQueue 1 holding the datagram, its transmit time as AppTimestamp and
+// its destination as the IPv4 header's, to the sender's ReportSink or else
+// to the report queue. The socket's own multicasts are not looped back to
+// this host.
 #include <cstdint>
 #include <functional>
 #include <atomic>
@@ -123,13 +124,15 @@ class PTPSocket {
                                                     const platform::UdpAddress& to);
   // Sends the datagrams in order, as WriteMessage would each, in as few
   // system calls as the platform allows; one that fails does not stop the
-  // rest. Those marked `stamp` come back with their transmit time; each
-  // whose stamp is lost (displaced by newer ones, not come within
-  // TransmitRecords::kForgetAfter, or unusable) adds one to `lost`.
-  void WriteMessages(std::span<const platform::OutgoingDatagram> batch, const StampLossCounter& lost = {});
+  // rest. Those marked `stamp` come back with their transmit time, to the
+  // route's sink when it names one, else to the report queue; each whose
+  // stamp is lost (displaced by newer ones, not come within
+  // TransmitRecords::kForgetAfter, or unusable) adds one to the route's
+  // counter.
+  void WriteMessages(std::span<const platform::OutgoingDatagram> batch, const StampRoute& route = {});
   // Sends one datagram marked `stamp`, as WriteMessages would.
   void WriteMarkedMessage(std::span<const std::uint8_t> bytes, const platform::UdpAddress& to,
-                          const StampLossCounter& lost = {});
+                          const StampRoute& route = {});
   // Own transmissions of every sender whose stamp was lost.
   std::uint64_t LostTransmitStamps() const { return lost_stamps_.load(); }
   // The buffers the reader copies datagrams into (see ReceiveBuffers).
@@ -151,12 +154,15 @@ class PTPSocket {
   // The port and, on an interface's socket, the interface.
   void Label(MessageData& message) const;
   void Receive(std::stop_token done);
-  // Hands the own transmissions whose stamps came to the queue; false when
-  // the task is to end.
+  // Hands the own transmissions whose stamps came to their senders; false
+  // when the task is to end.
   bool DeliverStamps(std::stop_token own);
+  // Hands returned_ over, each run of one sink in one call; false when
+  // the task is to end.
+  bool HandReturned(std::stop_token own);
   bool ReceiveOne(std::stop_token own, std::span<std::uint8_t> data, std::span<std::uint8_t> oob);
   // An own transmission whose stamp came, as its port instance gets it.
-  void FileReturned(const TransmitRecords::Record& record, base::WallTime sent_at);
+  void FileReturned(TransmitRecords::Record& record, base::WallTime sent_at);
 
   const std::uint16_t port_;
   std::stop_token done_;
@@ -183,8 +189,10 @@ class PTPSocket {
   std::atomic<std::uint64_t> lost_stamps_{0};
   const std::shared_ptr<ReceiveBuffers> buffers_ = ReceiveBuffers::Make(2 * kKeptDatagrams);
   // The receive task's: own transmissions taken under records_mu_ and
-  // handed to the queue after it; kept so that taking allocates nothing.
+  // handed over after it, each to the sink beside it (none: the report
+  // queue); kept so that taking allocates nothing.
   std::vector<MessageData> returned_;
+  std::vector<std::shared_ptr<ReportSink>> returnedTo_;
   std::optional<std::stop_callback<std::function<void()>>> wake_;
   std::jthread task_;
 };

@@ -5,7 +5,7 @@
 namespace velkarin::ptp {
 
 std::size_t TransmitRecords::Add(std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key,
-                                 Clock::time_point now, const StampLossCounter& lost) {
+                                 Clock::time_point now, const StampRoute& route) {
   if (slots_.empty()) slots_.resize(kCapacity);
   std::size_t lost_now = 0;
   std::uint32_t key = first_key;
@@ -22,12 +22,12 @@ std::size_t TransmitRecords::Add(std::span<const platform::OutgoingDatagram> sen
       std::copy(d.data.begin(), d.data.end(), slot.bytes.begin());
       slot.to = d.to;
       slot.sent_at = now;
-      slot.lost = lost;
+      slot.route = route;
       slot.used = true;
       ++waiting_;
     } else {
       // Its stamp would find no record: lost from the start.
-      CountLostStamp(lost);
+      CountLostStamp(route.lost);
       ++lost_now;
     }
     ++key;
@@ -39,15 +39,15 @@ std::optional<TransmitRecords::Record> TransmitRecords::Release(Record& record) 
   record.used = false;
   --waiting_;
   std::optional<Record> taken(std::move(record));
-  record.lost.reset();
+  record.route = {};
   return taken;
 }
 
 void TransmitRecords::Forget(Record& record) {
   record.used = false;
   --waiting_;
-  CountLostStamp(record.lost);
-  record.lost.reset();
+  CountLostStamp(record.route.lost);
+  record.route = {};
 }
 
 std::optional<TransmitRecords::Record> TransmitRecords::Take(const platform::TransmitStamp& stamp) {

@@ -7,7 +7,8 @@
 //
 // Each record may name the counter of the port that sent it: a record
 // displaced by a newer one, forgotten, or whose stamp cannot be used adds
-// one there. The counter is shared, so a port that goes away while its
+// one there. It may also name the sink its sender takes it back through
+// (ReportSink). Both are shared, so a port that goes away while its
 // records wait leaves nothing behind that points at it.
 #include <array>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/udp_socket.h"
+#include "ptp/sockets/report_sink.h"
 
 namespace velkarin::ptp {
 
@@ -30,6 +32,17 @@ using StampLossCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 inline void CountLostStamp(const StampLossCounter& counter) {
   if (counter) counter->fetch_add(1, std::memory_order_relaxed);
 }
+
+// What a sender's stamped datagrams carry back: where a lost stamp counts,
+// and the sink that takes them once stamped (none: the socket's report
+// queue). Either may be empty; a counter alone converts to a route.
+struct StampRoute {
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  StampRoute(StampLossCounter lost_in = {}, std::shared_ptr<ReportSink> sink_to = {})
+      : lost(std::move(lost_in)), sink(std::move(sink_to)) {}
+  StampLossCounter lost;
+  std::shared_ptr<ReportSink> sink;
+};
 
 class TransmitRecords {
  public:
@@ -50,17 +63,17 @@ class TransmitRecords {
     std::array<std::uint8_t, kLargestDatagram> bytes{};
     platform::UdpAddress to{};
     Clock::time_point sent_at{};
-    StampLossCounter lost{};  // the sender's; may be empty
+    StampRoute route{};  // the sender's
 
     std::span<const std::uint8_t> Datagram() const { return {bytes.data(), size}; }
   };
 
   // Files the stamped datagrams among `sent`, whose keys run from
-  // `first_key` in order, each counting a loss in `lost`. Returns the
-  // stamps this lost: older records displaced (each counted in its own
-  // sender's counter) and datagrams too long to file (counted in `lost`).
+  // `first_key` in order, each on `route`. Returns the stamps this lost:
+  // older records displaced (each counted in its own sender's counter) and
+  // datagrams too long to file (counted in the route's).
   std::size_t Add(std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key, Clock::time_point now,
-                  const StampLossCounter& lost = {});
+                  const StampRoute& route = {});
   // The record a stamp is for: the one filed under its key when its
   // datagram ends the stamped packet, else (the kernel's counter slipped)
   // the one within kSlipWindow keys whose datagram does. None when no
