@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +259,42 @@ TEST(TransmitStamps, MarkedBatchDatagramsComeBackWithTheirKeysAndEnds) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_GE(stamps[i].realtime_ns, before);
     EXPECT_LE(stamps[i].realtime_ns, StampRealtimeNow());
+  }
+  EXPECT_EQ(sender->TakeTransmitStamps(stamps), 0u);
+}
+
+// A reader kept off the cores takes no stamp for a while: a second of a
+// master side's unicast Syncs (kKeptTransmitStamps of them, a batch at a
+// time) waits whole and in key order, and one batch more displaces the
+// oldest stamps only.
+TEST(TransmitStamps, TheKeptStampsHoldASecondOfBatchesAndLoseOnlyTheOldestPastIt) {
+  auto receiver = StampBind({});
+  // As a PTP socket is made: its error queue holds a whole batch's reports.
+  auto sender = StampBind({.transmit_timestamps = true, .receive_buffer = 4 << 20});
+  constexpr std::size_t kTotal = kKeptTransmitStamps + kSendBatchLimit;
+  std::vector<std::array<std::uint8_t, 8>> payloads(kTotal);
+  std::vector<OutgoingDatagram> all;
+  for (std::size_t i = 0; i < kTotal; ++i) {
+    std::memcpy(payloads[i].data(), &i, sizeof(i));
+    all.push_back({payloads[i], StampTo(*receiver), {}, true});
+  }
+  std::optional<std::uint32_t> first_key;
+  for (std::size_t at = 0; at < kTotal; at += kSendBatchLimit) {
+    const BatchSendResult sent = sender->SendBatch(std::span(all).subspan(at, kSendBatchLimit));
+    ASSERT_EQ(sent.sent, kSendBatchLimit) << sent.error.error();
+    if (!first_key) first_key = sent.first_stamp_key;
+  }
+  std::vector<TransmitStamp> stamps(kTotal);
+  std::size_t got = 0;
+  for (int i = 0; i < 200 && got < kKeptTransmitStamps; ++i) {
+    got += sender->TakeTransmitStamps(std::span(stamps).subspan(got));
+    if (got < kKeptTransmitStamps) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(got, kKeptTransmitStamps);
+  for (std::size_t i = 0; i < got; ++i) {
+    const std::size_t sent_as = i + kSendBatchLimit;
+    ASSERT_EQ(stamps[i].key, *first_key + sent_as) << "stamp " << i;
+    ASSERT_TRUE(stamps[i].Ends(payloads[sent_as])) << "stamp " << i;
   }
   EXPECT_EQ(sender->TakeTransmitStamps(stamps), 0u);
 }
