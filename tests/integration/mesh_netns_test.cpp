@@ -215,7 +215,7 @@ TEST(MeshNetns, TwoAgentsFollowThePrimarySourceAgentUntilOneStopsAndItIsKilled) 
     const std::string source = "tessarin:" + a.ip + ":";
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(),
                             [&](const FeedSample& s) { return s.source.rfind(source, 0) == 0; }))
-        << LastFeedLines(*follower);
+        << LastFeedLines(*follower, samples.size()) << mesh.Logs();
     std::printf("%s measures A at %.1f us (median of %zu)\n", follower->ip.c_str(), Median(settled) / 1e3,
                 settled.size());
     EXPECT_NEAR(Median(settled), 2e6, 100e3) << Figures(settled);
