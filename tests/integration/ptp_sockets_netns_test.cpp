@@ -9,9 +9,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -220,6 +223,63 @@ TEST_F(PtpSocketsNetns, AnInterfaceSocketNamesItsInterfaceOnReceivedAndOwnStampe
 }
 
 
+// A sink that keeps what the socket's reader hands it, and how often.
+struct KeptReports {
+  std::mutex mu;
+  std::vector<MessageData> reports;
+  int calls = 0;
+  std::shared_ptr<ReportSink> sink = std::make_shared<ReportSink>([this](std::span<MessageData> got) {
+    std::lock_guard lock(mu);
+    ++calls;
+    for (auto& r : got) reports.push_back(std::move(r));
+  });
+
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return reports.size();
+  }
+};
+
+// Encoded Syncs numbered from `first`.
+std::vector<std::vector<std::uint8_t>> Syncs(int first, int count) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int i = 0; i < count; ++i) {
+    SyncMessage sync;
+    sync.Hdr.MessageType = kSync;
+    sync.Hdr.MessageLength = SyncMessage::kSize;
+    sync.Hdr.SequenceId = static_cast<std::uint16_t>(first + i);
+    const auto bytes = sync.Encode();
+    out.emplace_back(bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+constexpr std::size_t kPerBatch = 64;
+const platform::UdpAddress kGroupEvent{kPTPMulticastGroup, kEventPort, {}};
+
+// Sends the datagrams marked, kPerBatch to a call, as a master side's tick
+// sends its unicast Syncs.
+void SendInBatches(PTPSocket& socket, const std::vector<std::vector<std::uint8_t>>& syncs, const StampRoute& route) {
+  for (std::size_t at = 0; at < syncs.size(); at += kPerBatch) {
+    std::vector<platform::OutgoingDatagram> batch;
+    for (std::size_t i = at; i < std::min(syncs.size(), at + kPerBatch); ++i) {
+      batch.push_back({syncs[i], kGroupEvent, {}, true});
+    }
+    socket.WriteMessages(batch, route);
+  }
+}
+
+// Waits until the sinks hold `want` reports between them or their stamps
+// are counted lost.
+void AwaitReports(std::initializer_list<KeptReports*> kept, std::size_t want, const StampLossCounter& lost) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    std::size_t got = lost->load();
+    for (KeptReports* k : kept) got += k->Count();
+    if (got >= want) return;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // A sender that names a sink takes its stamped datagrams back itself, each
 // with its bytes, destination and transmit time, a round of them per call,
 // and none goes to the report queue; once the sink is detached it takes
@@ -228,50 +288,18 @@ TEST_F(PtpSocketsNetns, AStampedBatchComesBackToItsSendersSinkARoundAtATime) {
   PtpNetwork net;
   const auto ns = net.AddNode("sink", 10);
   Pair sockets = Open(ns);
-  struct Taken {
-    std::mutex mu;
-    std::vector<MessageData> reports;
-    int calls = 0;
-  } taken;
-  auto sink = std::make_shared<ReportSink>([&](std::span<MessageData> reports) {
-    std::lock_guard lock(taken.mu);
-    ++taken.calls;
-    for (auto& r : reports) taken.reports.push_back(std::move(r));
-  });
+  KeptReports taken;
   const auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   constexpr int kBatches = 16;
-  constexpr int kPerBatch = 64;
-  const platform::UdpAddress group{kPTPMulticastGroup, kEventPort, {}};
-  std::vector<std::vector<std::uint8_t>> sent;
-  for (int i = 0; i < kBatches * kPerBatch; ++i) {
-    SyncMessage sync;
-    sync.Hdr.MessageType = kSync;
-    sync.Hdr.MessageLength = SyncMessage::kSize;
-    sync.Hdr.SequenceId = static_cast<std::uint16_t>(i);
-    const auto bytes = sync.Encode();
-    sent.emplace_back(bytes.begin(), bytes.end());
-  }
+  const auto sent = Syncs(0, kBatches * static_cast<int>(kPerBatch));
   const std::int64_t before = platform::KernelStampClockNs();
-  for (int b = 0; b < kBatches; ++b) {
-    std::vector<platform::OutgoingDatagram> batch;
-    for (int i = 0; i < kPerBatch; ++i) {
-      batch.push_back({sent[static_cast<std::size_t>(b * kPerBatch + i)], group, {}, true});
-    }
-    sockets.event->WriteMessages(batch, StampRoute(lost, sink));
-  }
-  const std::size_t all = sent.size();
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    {
-      std::lock_guard lock(taken.mu);
-      if (taken.reports.size() + lost->load() >= all) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  SendInBatches(*sockets.event, sent, StampRoute(lost, taken.sink));
+  AwaitReports({&taken}, sent.size(), lost);
   std::unique_lock lock(taken.mu);
-  ASSERT_EQ(taken.reports.size(), all) << lost->load() << " lost";
+  ASSERT_EQ(taken.reports.size(), sent.size()) << lost->load() << " lost";
   EXPECT_EQ(lost->load(), 0u);
   EXPECT_LE(taken.calls, 2 * kBatches) << "taken one at a time";
-  for (std::size_t i = 0; i < all; ++i) {
+  for (std::size_t i = 0; i < sent.size(); ++i) {
     const MessageData& r = taken.reports[i];
     EXPECT_EQ(r.MsgQueue, 1);
     EXPECT_EQ(r.DataBuffer.Data, sent[i]) << "report " << i;
@@ -282,13 +310,51 @@ TEST_F(PtpSocketsNetns, AStampedBatchComesBackToItsSendersSinkARoundAtATime) {
   const int calls = taken.calls;
   // A hand-over in progress holds the sink while it waits for this lock.
   lock.unlock();
-  sink->Detach();
-  sockets.event->WriteMarkedMessage(sent[0], group, StampRoute(lost, sink));
+  taken.sink->Detach();
+  sockets.event->WriteMarkedMessage(sent[0], kGroupEvent, StampRoute(lost, taken.sink));
   std::stop_source never;
   auto queued = queue_.ReceiveFor(base::RealTimeBase(), base::kMillisecond * 500, never.get_token());
   EXPECT_FALSE(queued && queued->MsgQueue == 1) << "a sink's report reached the queue";
   lock.lock();
   EXPECT_EQ(taken.calls, calls);
+}
+
+// Two master sides on one socket (an agent feeding two mesh peers) send at
+// once from their own tasks: each sink gets back exactly its own Syncs, in
+// the order they went, and a sender that named no sink still gets its own
+// through the report queue.
+TEST_F(PtpSocketsNetns, TwoSendersOnOneSocketEachGetTheirOwnStampsBack) {
+  PtpNetwork net;
+  const auto ns = net.AddNode("sinks", 10);
+  Pair sockets = Open(ns);
+  KeptReports first, second;
+  const auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+  constexpr int kEach = 8 * static_cast<int>(kPerBatch);
+  const auto first_syncs = Syncs(0, kEach);
+  const auto second_syncs = Syncs(10000, kEach);
+  {
+    std::jthread a([&] { SendInBatches(*sockets.event, first_syncs, StampRoute(lost, first.sink)); });
+    std::jthread b([&] { SendInBatches(*sockets.event, second_syncs, StampRoute(lost, second.sink)); });
+  }
+  const auto plain = Syncs(20000, 1);
+  sockets.event->WriteMarkedMessage(plain[0], kGroupEvent);
+  AwaitReports({&first, &second}, 2 * kEach, lost);
+  EXPECT_EQ(lost->load(), 0u);
+  for (auto [kept, syncs] : {std::pair{&first, &first_syncs}, std::pair{&second, &second_syncs}}) {
+    std::lock_guard lock(kept->mu);
+    ASSERT_EQ(kept->reports.size(), syncs->size());
+    for (std::size_t i = 0; i < syncs->size(); ++i) {
+      ASSERT_EQ(kept->reports[i].DataBuffer.Data, (*syncs)[i]) << "report " << i;
+    }
+  }
+  std::optional<MessageData> queued;
+  std::stop_source never;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; !queued && std::chrono::steady_clock::now() < deadline;) {
+    auto got = queue_.ReceiveFor(base::RealTimeBase(), base::kMillisecond * 200, never.get_token());
+    if (got && got->MsgQueue == 1) queued = std::move(got);
+  }
+  ASSERT_TRUE(queued) << "the sender without a sink got nothing back";
+  EXPECT_EQ(queued->DataBuffer.Data, plain[0]);
 }
 
 }  // namespace
