@@ -420,16 +420,26 @@ class PosixUdpSocket final : public UdpSocket {
   }
 
   // Moves what the error queue holds into kept_; entries that are not a
-  // send stamp go. Past kKeptTransmitStamps the oldest kept one goes.
+  // send stamp go. Full, kept_ doubles; past kMostKeptTransmitStamps the
+  // oldest kept one goes.
   void DrainReportsLocked() {
     while (auto report = NextReport()) {
       if (!report->stamp || kept_.empty()) continue;
+      if (kept_count_ == kept_.size() && kept_.size() < kMostKeptTransmitStamps) GrowKeptLocked();
       if (kept_count_ == kept_.size()) {
         kept_first_ = (kept_first_ + 1) % kept_.size();
         --kept_count_;
       }
       kept_[(kept_first_ + kept_count_++) % kept_.size()] = report->sent;
     }
+  }
+
+  // Twice the room, the kept stamps first in their order.
+  void GrowKeptLocked() {
+    std::vector<TransmitStamp> grown(kept_.size() * 2);
+    for (std::size_t i = 0; i < kept_count_; ++i) grown[i] = kept_[(kept_first_ + i) % kept_.size()];
+    kept_ = std::move(grown);
+    kept_first_ = 0;
   }
 
   // Stamps with keys this socket has not handed out yet (sends it did not
@@ -664,7 +674,7 @@ class PosixUdpSocket final : public UdpSocket {
   // Stamps read from the error queue and not yet claimed, oldest first, and
   // the key a stamped send waits for (it and later keys are its own).
   std::mutex reports_lock_;
-  std::vector<TransmitStamp> kept_;  // kKeptTransmitStamps entries on a socket that stamps sends
+  std::vector<TransmitStamp> kept_;  // on a socket that stamps sends: kKeptTransmitStamps entries, then as grown
   std::size_t kept_first_ = 0;
   std::size_t kept_count_ = 0;
   std::optional<std::uint32_t> awaited_;

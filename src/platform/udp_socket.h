@@ -172,10 +172,14 @@ struct StampedSend {
 // this much per send.
 inline constexpr std::chrono::microseconds kTransmitStampWait{5'000};
 
-// Transmit stamps a socket keeps for TakeTransmitStamps: a second of a
-// master side serving a few thousand unicast clients, so that a reader
-// kept off the cores of a busy host for a moment loses none of them.
-inline constexpr std::size_t kKeptTransmitStamps = 4096;
+// Transmit stamps a socket keeps for TakeTransmitStamps. A master side
+// sends each interval's Syncs to all its unicast clients in one burst, and
+// a reader kept off the cores of a busy host may take none until it is
+// out: the socket keeps kKeptTransmitStamps at first and twice as many
+// each time they are full, up to kMostKeptTransmitStamps; only then do
+// the oldest go.
+inline constexpr std::size_t kKeptTransmitStamps = 512;
+inline constexpr std::size_t kMostKeptTransmitStamps = 65536;
 
 // Datagrams a host batch send hands the system in one call.
 inline constexpr std::size_t kSendBatchLimit = 64;
@@ -285,7 +289,7 @@ class UdpSocket {
   // Moves transmit stamps of batch sends into `out`, oldest first, without
   // waiting; returns how many. A stamp waited for by SendStamped is not
   // among them. Unclaimed stamps are kept for a while only: past
-  // kKeptTransmitStamps the oldest go.
+  // kMostKeptTransmitStamps the oldest go.
   virtual std::size_t TakeTransmitStamps(std::span<TransmitStamp> out);
   // Wakes a blocked Receive; callable from any task, any number of times.
   virtual void Stop() = 0;

@@ -263,15 +263,15 @@ TEST(TransmitStamps, MarkedBatchDatagramsComeBackWithTheirKeysAndEnds) {
   EXPECT_EQ(sender->TakeTransmitStamps(stamps), 0u);
 }
 
-// A reader kept off the cores takes no stamp for a while: a second of a
-// master side's unicast Syncs (kKeptTransmitStamps of them, a batch at a
-// time) waits whole and in key order, and one batch more displaces the
-// oldest stamps only.
-TEST(TransmitStamps, TheKeptStampsHoldASecondOfBatchesAndLoseOnlyTheOldestPastIt) {
+// A reader kept off the cores takes no stamp while a master side sends a
+// burst of unicast Syncs a batch at a time: the kept stamps grow to hold
+// as many as the most kept, whole and in key order, and one batch more
+// displaces the oldest stamps only.
+TEST(TransmitStamps, TheKeptStampsGrowToHoldABurstOfBatchesAndLoseOnlyTheOldestPastTheMost) {
   auto receiver = StampBind({});
   // As a PTP socket is made: its error queue holds a whole batch's reports.
   auto sender = StampBind({.transmit_timestamps = true, .receive_buffer = 4 << 20});
-  constexpr std::size_t kTotal = kKeptTransmitStamps + kSendBatchLimit;
+  constexpr std::size_t kTotal = kMostKeptTransmitStamps + kSendBatchLimit;
   std::vector<std::array<std::uint8_t, 8>> payloads(kTotal);
   std::vector<OutgoingDatagram> all;
   for (std::size_t i = 0; i < kTotal; ++i) {
@@ -286,11 +286,11 @@ TEST(TransmitStamps, TheKeptStampsHoldASecondOfBatchesAndLoseOnlyTheOldestPastIt
   }
   std::vector<TransmitStamp> stamps(kTotal);
   std::size_t got = 0;
-  for (int i = 0; i < 200 && got < kKeptTransmitStamps; ++i) {
+  for (int i = 0; i < 200 && got < kMostKeptTransmitStamps; ++i) {
     got += sender->TakeTransmitStamps(std::span(stamps).subspan(got));
-    if (got < kKeptTransmitStamps) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (got < kMostKeptTransmitStamps) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(got, kKeptTransmitStamps);
+  ASSERT_EQ(got, kMostKeptTransmitStamps);
   for (std::size_t i = 0; i < got; ++i) {
     const std::size_t sent_as = i + kSendBatchLimit;
     ASSERT_EQ(stamps[i].key, *first_key + sent_as) << "stamp " << i;

@@ -3,9 +3,12 @@
 // forgotten after a second, each loss counted for the port that sent it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "ptp/sockets/transmit_records.h"
@@ -58,7 +61,7 @@ TEST(TransmitRecords, StampsFindTheirDatagramsByKeyOrByEnd) {
   }
 }
 
-TEST(TransmitRecords, OldRecordsAreForgottenAndAFullRingDisplacesTheOldest) {
+TEST(TransmitRecords, OldRecordsAreForgottenAndATooLongDatagramIsLostAtOnce) {
   TransmitRecords records;
   const std::vector<std::uint8_t> d(44, 1);
   const std::vector<platform::OutgoingDatagram> one = {{d, kTo, {}, true}};
@@ -67,12 +70,69 @@ TEST(TransmitRecords, OldRecordsAreForgottenAndAFullRingDisplacesTheOldest) {
   records.Add(one, 1, start + std::chrono::milliseconds(900));
   EXPECT_EQ(records.Expire(start + std::chrono::milliseconds(1001)), 1u);
   EXPECT_EQ(records.Waiting(), 1u);
-  // The slot of key 1 again, a whole ring later.
-  EXPECT_EQ(records.Add(one, 1 + TransmitRecords::kCapacity, start), 1u);
-  EXPECT_EQ(records.Waiting(), 1u);
   const std::vector<std::uint8_t> huge(TransmitRecords::kLargestDatagram + 1, 2);
   EXPECT_EQ(records.Add({{{huge, kTo, {}, true}}}, 5, start), 1u);  // its stamp could find nothing
   EXPECT_EQ(records.Waiting(), 1u);
+}
+
+// The datagrams of one burst, each with its own end, keyed from `first`.
+struct Burst {
+  Burst(std::size_t n, std::uint32_t first_key) : first(first_key), bytes(n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes[i].assign(44, 0);
+      std::memcpy(bytes[i].data() + 36, &i, sizeof(i));
+      sent.push_back({bytes[i], kTo, {}, true});
+    }
+  }
+  std::uint32_t first;
+  std::vector<std::vector<std::uint8_t>> bytes;
+  std::vector<platform::OutgoingDatagram> sent;
+};
+
+// A burst to as many clients as a master side may grant, filed before any
+// stamp is taken: the ring grows to hold it all and every stamp finds its
+// own datagram, across the counter's wrap; only past the largest ring is
+// the oldest record displaced.
+TEST(TransmitRecords, TheRingGrowsToHoldAWholeBurstAndDisplacesOnlyPastItsLargest) {
+  struct Case {
+    const char* what;
+    std::size_t n;
+    std::uint32_t first_key;
+    std::size_t lost;
+  };
+  const std::vector<Case> cases = {
+      {"a few thousand Syncs", 5792, 100, 0},
+      {"across the counter's wrap", 3 * TransmitRecords::kFirstCapacity, 0xFFFFFFFFu - 700, 0},
+      {"one more than the largest ring", TransmitRecords::kMostCapacity + 1, 7, 1},
+  };
+  for (const Case& c : cases) {
+    const Burst burst(c.n, c.first_key);
+    const auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
+    TransmitRecords records;
+    std::size_t lost_now = 0;
+    // In batches, as a socket files them.
+    for (std::size_t at = 0; at < c.n; at += 64) {
+      const auto batch = std::span(burst.sent).subspan(at, std::min<std::size_t>(64, c.n - at));
+      lost_now += records.Add(batch, c.first_key + static_cast<std::uint32_t>(at), Clock::now(), lost);
+    }
+    EXPECT_EQ(lost_now, c.lost) << c.what;
+    EXPECT_EQ(lost->load(), c.lost) << c.what;
+    EXPECT_EQ(records.Waiting(), c.n - c.lost) << c.what;
+    EXPECT_LE(records.Capacity(), TransmitRecords::kMostCapacity) << c.what;
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const auto record = records.Take(StampOf(c.first_key + static_cast<std::uint32_t>(i), burst.bytes[i]));
+      if (!record) continue;
+      ++found;
+      EXPECT_TRUE(std::equal(record->Datagram().begin(), record->Datagram().end(), burst.bytes[i].begin(),
+                             burst.bytes[i].end()))
+          << c.what << ": datagram " << i;
+    }
+    EXPECT_EQ(found, c.n - c.lost) << c.what;
+    if (c.lost > 0) {
+      EXPECT_FALSE(records.Take(StampOf(c.first_key, burst.bytes[0])).has_value()) << c.what << ": the oldest goes";
+    }
+  }
 }
 
 // Every stamp lost is counted once, in the counter of the port that sent
@@ -89,10 +149,16 @@ TEST(TransmitRecords, ALostStampCountsOnceForItsOwnSender) {
     std::uint64_t own, other;
   };
   const std::vector<Case> cases = {
-      {"displaced by another port's send a ring later",
+      {"displaced by another port's send a largest ring later",
        [&](TransmitRecords& r, const StampLossCounter& own, const StampLossCounter& other) {
          r.Add(one, 7, start, own);
-         r.Add(one, 7 + TransmitRecords::kCapacity, start, other);
+         // Fills every slot, so that the ring is at its largest.
+         const Burst rest(TransmitRecords::kMostCapacity - 1, 8);
+         for (std::size_t at = 0; at < rest.sent.size(); at += 64) {
+           const auto n = std::min<std::size_t>(64, rest.sent.size() - at);
+           r.Add(std::span(rest.sent).subspan(at, n), 8 + static_cast<std::uint32_t>(at), start, other);
+         }
+         r.Add(one, 7 + TransmitRecords::kMostCapacity, start, other);
        },
        1, 0},
       {"not come within a second, expired twice",

@@ -97,10 +97,10 @@ ClockIDField MakeClockIdentity(const std::vector<platform::NetInterface>& interf
 // description and identifier.
 std::shared_ptr<CommonOrigin> makeNormalOrigin(const core::sources::TimeSourceConfiguration& source);
 
-// The own transmissions waiting for the dispatcher: as many as a socket
-// keeps stamps for, so that a reader hands over what it kept without
-// waiting while the dispatcher is busy.
-inline constexpr std::size_t kReportChannelCapacity = platform::kKeptTransmitStamps;
+// The own transmissions of senders that named no sink, waiting for the
+// dispatcher: a few thousand, so that a reader hands over a burst of them
+// without waiting while the dispatcher is busy.
+inline constexpr std::size_t kReportChannelCapacity = 4096;
 
 class Controller {
  public:

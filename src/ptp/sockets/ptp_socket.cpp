@@ -73,9 +73,12 @@ base::Result<std::unique_ptr<PTPSocket>> PTPSocket::NewInterfaceSocket(std::uint
 
 platform::UdpSocketOptions PTPSocket::Options() const {
   // A master side of many unicast clients takes bursts of Signalling (a
-  // load of clients cancelling at once); the system's default buffer holds
-  // a few hundred small datagrams and drops the rest before they are read.
-  constexpr std::size_t kReceiveBuffer = 4 << 20;
+  // load of clients cancelling at once) and of Delay_Reqs; the system's
+  // default buffer holds a few hundred small datagrams and drops the rest
+  // before they are read. The stamps of its own Syncs wait in the same
+  // buffer: with sixteen thousand clients answering one Sync burst, 4 MB
+  // lost stamps.
+  constexpr std::size_t kReceiveBuffer = 16 << 20;
   return {.port = port_,
           .kernel_timestamps = true,
           .transmit_timestamps = true,

@@ -6,12 +6,12 @@ namespace velkarin::ptp {
 
 std::size_t TransmitRecords::Add(std::span<const platform::OutgoingDatagram> sent, std::uint32_t first_key,
                                  Clock::time_point now, const StampRoute& route) {
-  if (slots_.empty()) slots_.resize(kCapacity);
+  if (slots_.empty()) slots_.resize(kFirstCapacity);
   std::size_t lost_now = 0;
   std::uint32_t key = first_key;
   for (const platform::OutgoingDatagram& d : sent) {
     if (!d.stamp) continue;
-    Record& slot = *Slot(key);
+    Record& slot = FreeSlotFor(key);
     if (slot.used) {
       Forget(slot);
       ++lost_now;
@@ -33,6 +33,20 @@ std::size_t TransmitRecords::Add(std::span<const platform::OutgoingDatagram> sen
     ++key;
   }
   return lost_now;
+}
+
+TransmitRecords::Record& TransmitRecords::FreeSlotFor(std::uint32_t key) {
+  while (Slot(key)->used && slots_.size() < kMostCapacity) Grow();
+  return *Slot(key);
+}
+
+void TransmitRecords::Grow() {
+  std::vector<Record> grown(slots_.size() * 2);
+  // Keys distinct modulo the old size are distinct modulo twice it.
+  for (Record& record : slots_) {
+    if (record.used) grown[record.key % grown.size()] = std::move(record);
+  }
+  slots_ = std::move(grown);
 }
 
 std::optional<TransmitRecords::Record> TransmitRecords::Release(Record& record) {

@@ -47,9 +47,14 @@ struct StampRoute {
 class TransmitRecords {
  public:
   using Clock = std::chrono::steady_clock;
-  // Records kept; a master side of many unicast clients has a few
-  // thousand Syncs out within the moment their stamps take.
-  static constexpr std::size_t kCapacity = 4096;
+  // Records kept. A master side sends each interval's Syncs to all its
+  // unicast clients in one burst, and on a busy host the reader may take
+  // no stamp until the burst is out: the ring starts small and doubles
+  // whenever a datagram's slot is still taken, up to kMostCapacity (four
+  // times the default number of unicast subscribers); only then is the
+  // oldest record in that slot displaced.
+  static constexpr std::size_t kFirstCapacity = 512;
+  static constexpr std::size_t kMostCapacity = 65536;
   // How far the kernel's counter may have slipped from ours (a batch that
   // failed part way) for a stamp still to find its record by its end.
   static constexpr std::uint32_t kSlipWindow = 64;
@@ -84,14 +89,22 @@ class TransmitRecords {
   // returns how many.
   std::size_t Expire(Clock::time_point now);
   std::size_t Waiting() const { return waiting_; }
+  std::size_t Capacity() const { return slots_.size(); }
 
  private:
-  Record* Slot(std::uint32_t key) { return &slots_[key % kCapacity]; }
+  // Both capacities are powers of two, so a key's slot stays the same when
+  // the counter wraps.
+  Record* Slot(std::uint32_t key) { return &slots_[key % slots_.size()]; }
+  // The slot for a new record of `key`, after the ring has doubled as long
+  // as that slot is taken and it may.
+  Record& FreeSlotFor(std::uint32_t key);
+  // Doubles the ring; the waiting records keep distinct slots.
+  void Grow();
   std::optional<Record> Release(Record& record);
   // Drops a record whose stamp will not be used and counts it lost.
   void Forget(Record& record);
 
-  std::vector<Record> slots_;  // kCapacity entries, made on first use
+  std::vector<Record> slots_;  // kFirstCapacity entries at first use, then as grown
   std::size_t waiting_ = 0;
 };
 
