@@ -10,9 +10,9 @@
 // wins and records why; the others see it already fired and leave it alone.
 // That race is what makes hand-offs lossless when stop fires at the same
 // moment: an item is handed over only by the party that won.
+#include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 
@@ -33,6 +33,9 @@ class Wakeup {
   static constexpr int kChanged = -3;  // the waiter's schedule changed
 
   Wakeup() = default;
+  // Waits for a firer still leaving TryFire, so the waiter may destroy the
+  // wakeup as soon as it has seen it fired.
+  ~Wakeup();
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 
@@ -44,11 +47,15 @@ class Wakeup {
   // whatever it writes (the handed-over item) is visible to the waiter.
   template <class F>
   bool TryFire(int reason, F&& on_win) {
-    std::lock_guard lock(mu_);
-    if (reason_ != kPending) return false;
-    on_win();
-    reason_ = reason;
-    cv_.notify_all();  // under the lock: the waiter may destroy us once it sees the reason
+    {
+      std::lock_guard lock(mu_);
+      if (reason_.load(std::memory_order_relaxed) != kPending) return false;
+      on_win();
+      reason_.store(reason, std::memory_order_release);
+    }
+    // Woken after the lock is let go: a waiter woken under it would wake
+    // only to block on the lock, and wake a second time when it came free.
+    WakeWaiter(&reason_);
     return true;
   }
 
@@ -57,14 +64,16 @@ class Wakeup {
   // sender meeting on a rendezvous channel).
   template <class F>
   static PairOutcome TryFirePair(Wakeup& a, int reason_a, Wakeup& b, int reason_b, F&& on_win) {
-    std::scoped_lock lock(a.mu_, b.mu_);
-    if (a.reason_ != kPending) return PairOutcome::kFirstTaken;
-    if (b.reason_ != kPending) return PairOutcome::kSecondTaken;
-    on_win();
-    a.reason_ = reason_a;
-    b.reason_ = reason_b;
-    a.cv_.notify_all();
-    b.cv_.notify_all();
+    {
+      std::scoped_lock lock(a.mu_, b.mu_);
+      if (a.reason_.load(std::memory_order_relaxed) != kPending) return PairOutcome::kFirstTaken;
+      if (b.reason_.load(std::memory_order_relaxed) != kPending) return PairOutcome::kSecondTaken;
+      on_win();
+      a.reason_.store(reason_a, std::memory_order_release);
+      b.reason_.store(reason_b, std::memory_order_release);
+    }
+    WakeWaiter(&a.reason_);
+    WakeWaiter(&b.reason_);
     return PairOutcome::kFired;
   }
 
@@ -77,9 +86,13 @@ class Wakeup {
   int Reason() const;
 
  private:
+  // Wakes the thread blocked on `reason`. It takes the address only: the
+  // wakeup may already be gone, and the kernel then finds no one to wake.
+  static void WakeWaiter(std::atomic<int>* reason);
+
+  // Firers decide under the lock; the waiter blocks on the reason itself.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int reason_ = kPending;
+  std::atomic<int> reason_{kPending};
 };
 
 // Fires a wakeup with kStopped when the stop token fires (at once when it

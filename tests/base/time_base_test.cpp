@@ -51,6 +51,53 @@ TEST(RealTimeBase, StopEndsEvenAnEndlessSleep) {
   EXPECT_EQ(result, 0);
 }
 
+// A waiter frees its wakeup the moment it has seen it fire, while the
+// firer may still be on its way out of TryFire; and the reason it sees
+// always matches whether the firer's item arrived, also when a deadline
+// races the firer. Run under the sanitizers, a firer that touched the
+// wakeup after the waiter could see it fired shows as a use after free.
+TEST(Wakeup, WaiterMayFreeItAtOnceAndSeesTheItemExactlyWhenTheFirerWon) {
+  struct Case {
+    const char* name;
+    enum { kWait, kDeadline, kPoll } how;
+  } cases[] = {{"waiting", Case::kWait}, {"deadline racing the firer", Case::kDeadline}, {"polling the reason", Case::kPoll}};
+  constexpr int kRounds = 500;
+  for (const Case& c : cases) {
+    int fired = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto* wakeup = new Wakeup;
+      int item = 0;
+      std::jthread firer([&] { wakeup->TryFire(7, [&] { item = round + 1; }); });
+      int reason = Wakeup::kPending;
+      switch (c.how) {
+        case Case::kWait: reason = wakeup->Wait(); break;
+        case Case::kDeadline:
+          reason = wakeup->WaitUntil(std::chrono::steady_clock::now() + std::chrono::microseconds(round % 50));
+          break;
+        case Case::kPoll:
+          while ((reason = wakeup->Reason()) == Wakeup::kPending) {
+          }
+          break;
+      }
+      const int seen = item;
+      // Only a firer that won is sure to have come this far already.
+      if (reason == 7) delete wakeup;
+      firer.join();
+      if (reason != 7) delete wakeup;
+      if (reason == 7) {
+        ++fired;
+        ASSERT_EQ(seen, round + 1) << c.name << ", round " << round << ": fired without its item";
+      } else {
+        ASSERT_EQ(reason, Wakeup::kDeadline) << c.name << ", round " << round;
+        ASSERT_EQ(c.how, Case::kDeadline) << c.name << ", round " << round;
+      }
+    }
+    if (c.how != Case::kDeadline) {
+      EXPECT_EQ(fired, kRounds) << c.name;
+    }
+  }
+}
+
 TEST(RealTimeBase, WallNowReadsTheRealTimeClock) {
   const WallTime before = Now();
   const WallTime now = RealTimeBase().WallNow();
