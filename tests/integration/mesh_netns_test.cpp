@@ -132,16 +132,21 @@ std::vector<FeedSample> FeedSamples(const std::string& out) {
   return samples;
 }
 
-// The feed's offsets once it has settled, one a second: the store reports
-// 0 while it warms up, and the first measured samples carry the path delay
-// before it has settled. At least n of them within the timeout, or what
-// came.
-std::vector<double> SettledOffsets(const Agent& agent, std::size_t n, std::chrono::seconds timeout) {
+bool From(const FeedSample& sample, const std::string& source) { return sample.source.rfind(source, 0) == 0; }
+
+// The offsets of the feed from `source` (a prefix of the source key) once
+// it has settled: the store reports 0 while it warms up, and the first
+// measured samples carry the path delay before it has settled. At least n
+// of them within the timeout, or what came.
+std::vector<double> SettledOffsets(const Agent& agent, const std::string& source, std::size_t n,
+                                   std::chrono::seconds timeout) {
   std::vector<double> settled;
   Eventually(
       [&] {
         std::vector<double> offsets;
-        for (const auto& s : FeedSamples(agent.process->Stdout())) offsets.push_back(static_cast<double>(s.offset.count()));
+        for (const auto& s : FeedSamples(agent.process->Stdout())) {
+          if (From(s, source)) offsets.push_back(static_cast<double>(s.offset.count()));
+        }
         const auto measured = std::find_if(offsets.begin(), offsets.end(), [](double v) { return v != 0; });
         const auto from = std::distance(measured, offsets.end()) > 4 ? measured + 4 : offsets.end();
         settled.assign(from, offsets.end());
@@ -205,16 +210,24 @@ TEST(MeshNetns, TwoAgentsFollowThePrimarySourceAgentUntilOneStopsAndItIsKilled) 
       << clients;
 
   // B's and C's PTP engines measure A's clock 2 ms ahead of theirs: the
-  // step that would put them right is +2 ms.
+  // step that would put them right is +2 ms. The feed is of the mesh's
+  // protocol, from A's address.
+  const std::string source = "tessarin:" + a.ip + ":";
   for (Agent* follower : {&b, &c}) {
     SCOPED_TRACE(follower->ip);
-    const auto settled = SettledOffsets(*follower, 16, 40s);
+    // From the grant: the master side's silent start (16 s), the store's
+    // warm-up and 20 samples about a second apart.
+    const auto settled = SettledOffsets(*follower, source, 16, 60s);
     ASSERT_GE(settled.size(), 16u) << LastFeedLines(*follower) << mesh.Logs();
+    // Before it found A, a follower may have been fed for a while by the
+    // other one: until its own feed has measured, an agent A feeds may
+    // advertise as short a distance as A does, and the follower moves to A
+    // only once the other's distance has grown. Once A's feed measures,
+    // the other's has ended.
     const auto samples = FeedSamples(follower->process->Stdout());
-    // Of the mesh's protocol, from A's address.
-    const std::string source = "tessarin:" + a.ip + ":";
-    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(),
-                            [&](const FeedSample& s) { return s.source.rfind(source, 0) == 0; }))
+    const auto measured = std::find_if(samples.begin(), samples.end(),
+                                       [&](const FeedSample& s) { return From(s, source) && s.offset.count() != 0; });
+    EXPECT_TRUE(std::all_of(measured, samples.end(), [&](const FeedSample& s) { return From(s, source); }))
         << LastFeedLines(*follower, samples.size()) << mesh.Logs();
     std::printf("%s measures A at %.1f us (median of %zu)\n", follower->ip.c_str(), Median(settled) / 1e3,
                 settled.size());
