@@ -87,6 +87,17 @@ struct Burst {
   std::uint32_t first;
   std::vector<std::vector<std::uint8_t>> bytes;
   std::vector<platform::OutgoingDatagram> sent;
+
+  // Files the burst in batches of 64, as a socket does; returns the stamps
+  // this lost.
+  std::size_t FileIn(TransmitRecords& records, Clock::time_point now, const StampLossCounter& lost) const {
+    std::size_t lost_now = 0;
+    for (std::size_t at = 0; at < sent.size(); at += 64) {
+      const auto batch = std::span(sent).subspan(at, std::min<std::size_t>(64, sent.size() - at));
+      lost_now += records.Add(batch, first + static_cast<std::uint32_t>(at), now, lost);
+    }
+    return lost_now;
+  }
 };
 
 // A burst to as many clients as a master side may grant, filed before any
@@ -109,13 +120,7 @@ TEST(TransmitRecords, TheRingGrowsToHoldAWholeBurstAndDisplacesOnlyPastItsLarges
     const Burst burst(c.n, c.first_key);
     const auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
     TransmitRecords records;
-    std::size_t lost_now = 0;
-    // In batches, as a socket files them.
-    for (std::size_t at = 0; at < c.n; at += 64) {
-      const auto batch = std::span(burst.sent).subspan(at, std::min<std::size_t>(64, c.n - at));
-      lost_now += records.Add(batch, c.first_key + static_cast<std::uint32_t>(at), Clock::now(), lost);
-    }
-    EXPECT_EQ(lost_now, c.lost) << c.what;
+    EXPECT_EQ(burst.FileIn(records, Clock::now(), lost), c.lost) << c.what;
     EXPECT_EQ(lost->load(), c.lost) << c.what;
     EXPECT_EQ(records.Waiting(), c.n - c.lost) << c.what;
     EXPECT_LE(records.Capacity(), TransmitRecords::kMostCapacity) << c.what;
@@ -153,11 +158,7 @@ TEST(TransmitRecords, ALostStampCountsOnceForItsOwnSender) {
        [&](TransmitRecords& r, const StampLossCounter& own, const StampLossCounter& other) {
          r.Add(one, 7, start, own);
          // Fills every slot, so that the ring is at its largest.
-         const Burst rest(TransmitRecords::kMostCapacity - 1, 8);
-         for (std::size_t at = 0; at < rest.sent.size(); at += 64) {
-           const auto n = std::min<std::size_t>(64, rest.sent.size() - at);
-           r.Add(std::span(rest.sent).subspan(at, n), 8 + static_cast<std::uint32_t>(at), start, other);
-         }
+         Burst(TransmitRecords::kMostCapacity - 1, 8).FileIn(r, start, other);
          r.Add(one, 7 + TransmitRecords::kMostCapacity, start, other);
        },
        1, 0},
