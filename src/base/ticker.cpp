@@ -9,14 +9,31 @@ Duration Positive(Duration period) { return std::max(period, kNanosecond); }
 }  // namespace
 
 Ticker::Ticker(TimeBase& time, Duration period)
-    : time_(time),
-      period_(Positive(period)),
-      next_(AddSaturated(time.Monotonic(), period_)),
-      thread_([this](std::stop_token stop) { Run(std::move(stop)); }) {}
+    : time_(time), period_(Positive(period)), next_(AddSaturated(time.Monotonic(), period_)) {}
 
 Ticker::~Ticker() {
-  thread_.request_stop();
-  thread_.join();
+  std::jthread task;
+  {
+    std::lock_guard lock(mu_);
+    task = std::move(thread_);
+  }
+  // jthread's destructor asks the task to stop and joins it.
+}
+
+std::optional<WallTime> Ticker::Next(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (thread_.joinable()) {
+    lock.unlock();
+    return ticks_.Receive(std::move(stop));
+  }
+  if (!AwaitTickLocked(lock, stop)) return std::nullopt;
+  return time_.WallNow();
+}
+
+Channel<WallTime>& Ticker::C() {
+  std::lock_guard lock(mu_);
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+  return ticks_;
 }
 
 void Ticker::Reset(Duration period) {
@@ -35,6 +52,13 @@ void Ticker::Stop() {
 
 void Ticker::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  while (AwaitTickLocked(lock, stop)) ticks_.TrySend(time_.WallNow());  // dropped when the last is still unread
+}
+
+// Waits, holding the lock only between waits, until the schedule's next
+// tick is due (true, and the schedule has moved to the first grid point
+// after now) or the stop token fires (false).
+bool Ticker::AwaitTickLocked(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     Wakeup wakeup;
     waiting_ = &wakeup;
@@ -52,17 +76,13 @@ void Ticker::Run(std::stop_token stop) {
     lock.lock();
     waiting_ = nullptr;
     // A Reset or Stop that came while the deadline fired has the last word.
-    if (wakeup.Reason() == Wakeup::kDeadline && active_ && next_ == due) TickLocked(due);
+    if (wakeup.Reason() == Wakeup::kDeadline && active_ && next_ == due) {
+      const auto missed = (time_.Monotonic() - due) / period_;
+      next_ = AddSaturated(due + period_ * missed, period_);
+      return true;
+    }
   }
-}
-
-// Sends the tick due at `due` (dropped when the last one is still unread)
-// and moves to the first grid point after now.
-void Ticker::TickLocked(Duration due) {
-  ticks_.TrySend(time_.WallNow());
-  const Duration now = time_.Monotonic();
-  const auto missed = (now - due) / period_;
-  next_ = AddSaturated(due + period_ * missed, period_);
+  return false;
 }
 
 }  // namespace velkarin::base

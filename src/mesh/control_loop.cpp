@@ -71,7 +71,7 @@ ControlLoop::~ControlLoop() = default;
 void ControlLoop::Run(std::stop_token stop) {
   base::StopAny ends{stop, done_};
   base::Ticker ticker(time_, kControlInterval);
-  while (ticker.C().Receive(ends.Token()) && !done_.stop_requested()) Pass();
+  while (ticker.Next(ends.Token()) && !done_.stop_requested()) Pass();
   if (done_.stop_requested()) peers_.CancelAllPeers();
   ended_.TryFire(0);
 }

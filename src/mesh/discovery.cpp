@@ -98,7 +98,7 @@ void NodeDiscovery::runDHT() {
 void NodeDiscovery::SeedLoop(const std::vector<p2p::Multiaddr>& seeds, std::stop_token stop) {
   auto& host = node_.GetHost();
   base::Ticker ticker(time_, kDhtInterval);
-  while (ticker.C().Receive(stop)) {
+  while (ticker.Next(stop)) {
     for (const auto& seed : seeds) {
       const auto peer = p2p::PeerInfoFromMultiaddr(seed);
       if (!peer.ok() || host.ConnectednessTo(peer->id) == p2p::Connectedness::kConnected) continue;
@@ -113,14 +113,14 @@ void NodeDiscovery::SeedLoop(const std::vector<p2p::Multiaddr>& seeds, std::stop
 void NodeDiscovery::AdvertiseLoop(std::stop_token stop) {
   if (dht_->Advertise(kDiscoveryName, stop).ok()) return;
   base::Ticker ticker(time_, kDhtInterval);
-  while (ticker.C().Receive(stop)) {
+  while (ticker.Next(stop)) {
     if (dht_->Advertise(kDiscoveryName, stop).ok()) return;
   }
 }
 
 void NodeDiscovery::FindLoop(std::stop_token stop) {
   base::Ticker ticker(time_, kDhtInterval);
-  while (ticker.C().Receive(stop)) {
+  while (ticker.Next(stop)) {
     auto found = dht_->FindPeers(kDiscoveryName, 0, stop);
     if (!found.ok()) continue;
     for (const auto& peer : *found) {
@@ -149,7 +149,7 @@ void NodeDiscovery::Dial(const p2p::PeerInfo& peer, std::stop_token stop) {
 
 void NodeDiscovery::SendLoop(std::stop_token stop) {
   base::Ticker ticker(time_, kAnnounceInterval);
-  while (ticker.C().Receive(stop)) Announce();
+  while (ticker.Next(stop)) Announce();
 }
 
 // Announces the seats still free; a refusal (no capability, too far from

@@ -231,7 +231,7 @@ void PeerHandler::onResponseKeepalive(const p2p::PeerId& peer, const PeerMessage
 
 void PeerHandler::RunKeepalives(std::stop_token stop) {
   base::Ticker ticker(time_, kKeepaliveInterval);
-  while (ticker.C().Receive(stop)) SendKeepaliveRequests();
+  while (ticker.Next(stop)) SendKeepaliveRequests();
 }
 
 void PeerHandler::SendKeepaliveRequests() {

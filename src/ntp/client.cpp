@@ -471,7 +471,7 @@ void NTPClient::PollAnswered() {
 
 void NTPClient::RunNTPClient() {
   base::Ticker ticker(time_, period);
-  while (ticker.C().Receive(done)) {
+  while (ticker.Next(done)) {
     const base::WallTime local_ts = clock_();
     auto r = Poll();
     if (done.stop_requested()) break;

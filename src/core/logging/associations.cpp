@@ -73,7 +73,7 @@ void AssociationsLogger::PublishUpdated() {
 void AssociationsLogger::RunAssociationsLogging(std::stop_token done) {
   std::jthread intake([this, done](std::stop_token) { RunUpdateAssciations(done); });
   base::Ticker ticker(time_, kPublishEvery);
-  while (ticker.C().Receive(done)) PublishUpdated();
+  while (ticker.Next(done)) PublishUpdated();
 }
 
 AssociationsLogger& GetAssociationsLogger() {

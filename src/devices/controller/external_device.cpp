@@ -1,6 +1,5 @@
 #include "devices/controller/external_device.h"
 
-#include "base/select.h"
 #include "base/ticker.h"
 
 namespace velkarin::devices::controller {
@@ -23,9 +22,7 @@ base::TaskPool& MonitorPool() {
 
 void RunPoller(const MonitorEnvironment& env, std::stop_token done, const std::function<void()>& tick) {
   base::Ticker ticker(env.Time(), base::kSecond);
-  while (true) {
-    auto r = base::Select(done, ticker.C());
-    if (r.Index() != 0) return;
+  while (ticker.Next(done)) {
     tick();
     if (env.after_tick) env.after_tick();
   }

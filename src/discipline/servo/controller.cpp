@@ -342,7 +342,7 @@ base::Duration Controller::WakeUpDelay() {
 
 void Controller::RunEvery(base::Duration period, std::stop_token done, const std::function<void()>& step) {
   base::Ticker ticker(*deps_.time, period);
-  while (ticker.C().Receive(done)) step();
+  while (ticker.Next(done)) step();
 }
 
 void Controller::RunWakeUp(std::stop_token done) {
@@ -376,7 +376,7 @@ void Controller::RunTasks(std::stop_token done) {
 void Controller::Run(std::stop_token done) {
   RunTasks(done);
   base::Ticker ticker(*deps_.time, base::kSecond);
-  while (ticker.C().Receive(done)) {
+  while (ticker.Next(done)) {
     if (auto period = MainLoopTick()) ticker.Reset(*period);
   }
   logger_.Info("Servo exiting");

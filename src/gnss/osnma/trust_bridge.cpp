@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "base/select.h"
 #include "base/stop_any.h"
 #include "base/ticker.h"
 #include "gnss/ubx/tables.h"
@@ -147,7 +146,7 @@ void TrustBridge::StartLoop(const Context& ctx, base::Duration period, std::func
   loops_.emplace_back([this, ctx, ticker = std::move(ticker), work = std::move(work)](std::stop_token own) {
     const base::StopAny stop{ctx.stop, done_.get_token(), own};
     const Context loop{stop.Token(), ctx.deadline};
-    while (base::Select(loop.stop, ticker->C()).Index() == 0) work(loop);
+    while (ticker->Next(loop.stop)) work(loop);
     ticker->Stop();
   });
 }
