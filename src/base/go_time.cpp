@@ -113,7 +113,11 @@ void AppendMonotonic(std::string& out, std::int64_t reading) {
 Zone UtcZone() { return Zone{0, "UTC"}; }
 
 Zone LocalZoneAt(std::int64_t unix_seconds) {
-  tzset();
+  // The zone is loaded once, as a process's local zone is; a later change
+  // of TZ takes effect at the next tzset(). With TZ unset, every tzset()
+  // would stat the zone file again, once for every line a log prints.
+  static const bool loaded = (tzset(), true);
+  (void)loaded;
   const auto when = static_cast<std::time_t>(unix_seconds);
   std::tm parts{};
   if (localtime_r(&when, &parts) == nullptr) return UtcZone();
