@@ -85,6 +85,22 @@ int Missed(const std::vector<bench::ClientCounts>& before, const std::vector<ben
   return missed;
 }
 
+// The first few clients Missed counts, with their misses in the window,
+// to tell a burst's tail or the newest clients from ones spread through.
+std::string MissedClients(const std::vector<bench::ClientCounts>& before, const std::vector<bench::ClientCounts>& after,
+                          int n, double expected) {
+  std::string out;
+  int listed = 0;
+  for (int i = 0; i < n && listed < 8; ++i) {
+    const std::uint64_t earlier = i < static_cast<int>(before.size()) ? before[i].missed : 0;
+    const std::uint64_t in_window = after[i].missed > earlier ? after[i].missed - earlier : 0;
+    if (static_cast<double>(in_window) < expected / 100) continue;
+    out += fmt::format(" {}({})", i, in_window);
+    ++listed;
+  }
+  return out;
+}
+
 struct Score {
   int passed = 0;
   std::string ended;
@@ -123,6 +139,7 @@ Score Ladder(PtpNetwork& net, const std::string& master_ns, const std::string& s
                 Missed(before, after, n, expected, &bench::ClientCounts::missed_syncs),
                 Missed(before, after, n, expected, &bench::ClientCounts::missed_follow_ups),
                 static_cast<double>(syncs) / window);
+    if (missed > 0) std::printf("    clients that missed (misses):%s\n", MissedClients(before, after, n, expected).c_str());
     std::fflush(stdout);
     if (Faulty(process)) {
       score.ended = "FAULTY";
