@@ -1,7 +1,8 @@
 // How many unicast clients a master serves without losing a Sync: the
 // agent against ptp4l, in two network namespaces joined by a veth pair.
-// The swarm (swarm.h) grows step by step; at each step every client must
-// get every Sync of a window, and every Follow_Up from a two-step master,
+// The swarm (swarm.h) grows step by step; at each step, once every client
+// holds its grants (or 30 s have passed), every client must get every Sync
+// of a window, and every Follow_Up from a two-step master,
 // but under 1 %: counted per client from the gaps between arrivals (ptp4l
 // numbers its unicast Syncs across all clients, so sequence numbers cannot
 // tell). A master's score is the largest count that passed. ptp4l sends each interval's
@@ -120,13 +121,18 @@ Score Ladder(PtpNetwork& net, const std::string& master_ns, const std::string& s
   for (double target = 16; static_cast<int>(target) <= max_clients; target *= std::sqrt(2.0)) {
     const int n = static_cast<int>(target);
     swarm.Grow(n);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // A client's open gap before its first Sync counts as misses, so the
+    // window starts only once every client holds its grants.
+    const auto grown = std::chrono::steady_clock::now();
+    const auto deadline = grown + 30s;
     while (swarm.FullyGranted() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    const double grant_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - grown).count();
     if (first) {
       std::this_thread::sleep_for(std::chrono::duration<double>(m.warm_up_s));
       first = false;
     }
     std::this_thread::sleep_for(2s);  // the new clients' slots settle
+    const int granted_at_start = swarm.FullyGranted();
     const auto before = swarm.Counts();
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
     const auto after = swarm.Counts();
@@ -134,8 +140,9 @@ Score Ladder(PtpNetwork& net, const std::string& master_ns, const std::string& s
     const int granted = swarm.FullyGranted();
     std::uint64_t syncs = 0;
     for (int i = 0; i < n; ++i) syncs += after[i].syncs - (i < static_cast<int>(before.size()) ? before[i].syncs : 0);
-    std::printf("  %-30s %s %6d clients: %6d granted, %6d missed 1 %% (%d of Syncs, %d of Follow_Ups), %.0f Syncs/s\n",
-                m.name.c_str(), profile.name, n, granted, missed,
+    std::printf("  %-30s %s %6d clients: %6d granted (in %.1f s), %6d missed 1 %% (%d of Syncs, %d of Follow_Ups), "
+                "%.0f Syncs/s\n",
+                m.name.c_str(), profile.name, n, granted, grant_s, missed,
                 Missed(before, after, n, expected, &bench::ClientCounts::missed_syncs),
                 Missed(before, after, n, expected, &bench::ClientCounts::missed_follow_ups),
                 static_cast<double>(syncs) / window);
@@ -143,6 +150,10 @@ Score Ladder(PtpNetwork& net, const std::string& master_ns, const std::string& s
     std::fflush(stdout);
     if (Faulty(process)) {
       score.ended = "FAULTY";
+      break;
+    }
+    if (granted_at_start < n) {
+      score.ended = fmt::format("grants missing: {} of {} granted when the window began", granted_at_start, n);
       break;
     }
     if (missed > 0 || granted < n) {
