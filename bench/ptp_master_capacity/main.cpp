@@ -73,28 +73,30 @@ bool Faulty(const Process& p) {
          out.find("FAULTY") != std::string::npos;
 }
 
-// The clients (first n) that missed 1 % or more of the window's messages
-// as `missed` of ClientCounts counts them: Syncs or Follow_Ups, either kind.
+// Client i's misses within the window, as `missed_of` of ClientCounts
+// counts them: Syncs or Follow_Ups, either kind.
+std::uint64_t InWindow(const std::vector<bench::ClientCounts>& before, const std::vector<bench::ClientCounts>& after,
+                       int i, std::uint64_t bench::ClientCounts::* missed_of = &bench::ClientCounts::missed) {
+  const std::uint64_t earlier = i < static_cast<int>(before.size()) ? before[i].*missed_of : 0;
+  return after[i].*missed_of > earlier ? after[i].*missed_of - earlier : 0;
+}
+
+// The clients (first n) that missed 1 % or more of the window's messages.
 int Missed(const std::vector<bench::ClientCounts>& before, const std::vector<bench::ClientCounts>& after, int n,
            double expected, std::uint64_t bench::ClientCounts::* missed_of = &bench::ClientCounts::missed) {
   int missed = 0;
-  for (int i = 0; i < n; ++i) {
-    const std::uint64_t earlier = i < static_cast<int>(before.size()) ? before[i].*missed_of : 0;
-    const double in_window = after[i].*missed_of > earlier ? static_cast<double>(after[i].*missed_of - earlier) : 0;
-    missed += in_window >= expected / 100;
-  }
+  for (int i = 0; i < n; ++i) missed += static_cast<double>(InWindow(before, after, i, missed_of)) >= expected / 100;
   return missed;
 }
 
-// The first few clients Missed counts, with their misses in the window,
-// to tell a burst's tail or the newest clients from ones spread through.
+// The first few of them, with their misses in the window, to tell a
+// burst's tail or the newest clients from ones spread through.
 std::string MissedClients(const std::vector<bench::ClientCounts>& before, const std::vector<bench::ClientCounts>& after,
                           int n, double expected) {
   std::string out;
   int listed = 0;
   for (int i = 0; i < n && listed < 8; ++i) {
-    const std::uint64_t earlier = i < static_cast<int>(before.size()) ? before[i].missed : 0;
-    const std::uint64_t in_window = after[i].missed > earlier ? after[i].missed - earlier : 0;
+    const std::uint64_t in_window = InWindow(before, after, i);
     if (static_cast<double>(in_window) < expected / 100) continue;
     out += fmt::format(" {}({})", i, in_window);
     ++listed;

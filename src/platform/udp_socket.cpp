@@ -331,7 +331,7 @@ class PosixUdpSocket final : public UdpSocket {
     if (!awaited_) {
       // Nothing is claimed: the oldest go, without a walk over the rest.
       const std::size_t taken = std::min(out.size(), kept_count_);
-      for (std::size_t i = 0; i < taken; ++i) out[i] = kept_[(kept_first_ + i) % kept_.size()];
+      for (std::size_t i = 0; i < taken; ++i) out[i] = KeptLocked(i);
       if (taken > 0) kept_first_ = (kept_first_ + taken) % kept_.size();
       kept_count_ -= taken;
       return taken;
@@ -339,11 +339,11 @@ class PosixUdpSocket final : public UdpSocket {
     std::size_t taken = 0;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < kept_count_; ++i) {
-      const TransmitStamp& stamp = kept_[(kept_first_ + i) % kept_.size()];
+      const TransmitStamp& stamp = KeptLocked(i);
       if (taken < out.size() && !Awaited(stamp.key)) {
         out[taken++] = stamp;
       } else {
-        kept_[(kept_first_ + kept++) % kept_.size()] = stamp;
+        KeptLocked(kept++) = stamp;
       }
     }
     kept_count_ = kept;
@@ -430,14 +430,18 @@ class PosixUdpSocket final : public UdpSocket {
         kept_first_ = (kept_first_ + 1) % kept_.size();
         --kept_count_;
       }
-      kept_[(kept_first_ + kept_count_++) % kept_.size()] = report->sent;
+      KeptLocked(kept_count_++) = report->sent;
     }
   }
+
+  // The i-th kept stamp, oldest first.
+  TransmitStamp& KeptLocked(std::size_t i) { return kept_[(kept_first_ + i) % kept_.size()]; }
+  const TransmitStamp& KeptLocked(std::size_t i) const { return kept_[(kept_first_ + i) % kept_.size()]; }
 
   // Twice the room, the kept stamps first in their order.
   void GrowKeptLocked() {
     std::vector<TransmitStamp> grown(kept_.size() * 2);
-    for (std::size_t i = 0; i < kept_count_; ++i) grown[i] = kept_[(kept_first_ + i) % kept_.size()];
+    for (std::size_t i = 0; i < kept_count_; ++i) grown[i] = KeptLocked(i);
     kept_ = std::move(grown);
     kept_first_ = 0;
   }
@@ -449,7 +453,7 @@ class PosixUdpSocket final : public UdpSocket {
     std::lock_guard lock(reports_lock_);
     DrainReportsLocked();
     for (std::size_t i = 0; i < kept_count_; ++i) {
-      const std::uint32_t key = kept_[(kept_first_ + i) % kept_.size()].key;
+      const std::uint32_t key = KeptLocked(i).key;
       if (AtOrAfter(key, next_key_)) next_key_ = key + 1;
     }
   }
@@ -461,17 +465,17 @@ class PosixUdpSocket final : public UdpSocket {
 
   std::size_t UnclaimedLocked() const {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < kept_count_; ++i) n += Awaited(kept_[(kept_first_ + i) % kept_.size()].key) ? 0 : 1;
+    for (std::size_t i = 0; i < kept_count_; ++i) n += Awaited(KeptLocked(i).key) ? 0 : 1;
     return n;
   }
 
   // Takes the awaited stamp out of kept_; none when it is not there yet.
   std::optional<std::int64_t> TakeAwaitedLocked() {
     for (std::size_t i = 0; i < kept_count_; ++i) {
-      const TransmitStamp stamp = kept_[(kept_first_ + i) % kept_.size()];
+      const TransmitStamp stamp = KeptLocked(i);
       if (!Awaited(stamp.key)) continue;
       for (std::size_t j = i + 1; j < kept_count_; ++j) {
-        kept_[(kept_first_ + j - 1) % kept_.size()] = kept_[(kept_first_ + j) % kept_.size()];
+        KeptLocked(j - 1) = KeptLocked(j);
       }
       --kept_count_;
       if (AtOrAfter(stamp.key, next_key_)) next_key_ = stamp.key + 1;
